@@ -1,0 +1,158 @@
+#include "core/uAppConfig.h"
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "core/uErrors.h"
+#include "core/uIniFile.h"
+#include "core/uNumberFormat.h"
+#include "platform/uPaths.h"
+
+namespace {
+
+constexpr const char* kPaths = "Paths";
+constexpr const char* kBackend = "Backend";
+constexpr const char* kParams = "Params";
+
+bool SameAscii(const std::string& a, const char* b) {
+  std::size_t i = 0;
+  for (; i < a.size() && b[i]; ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (x != y) return false;
+  }
+  return i == a.size() && b[i] == 0;
+}
+
+std::vector<std::string> Components(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(kPathDelim, start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+void ReadInt(const TIniFile& ini, const char* key, int32_t& field) {
+  if (auto text = ini.ReadValue(kParams, key)) {
+    int32_t parsed;
+    if (TryParseInt32(*text, parsed)) field = parsed;
+  }
+}
+
+void ReadFloat(const TIniFile& ini, const char* key, double& field) {
+  if (auto text = ini.ReadValue(kParams, key)) {
+    double parsed;
+    if (TryParseFloat(*text, parsed)) field = parsed;
+  }
+}
+
+}  // namespace
+
+std::string BackendToStr(TLlamaBackend backend) {
+  switch (backend) {
+    case TLlamaBackend::lbCuda: return "cuda";
+    case TLlamaBackend::lbVulkan: return "vulkan";
+    default: return "cpu";
+  }
+}
+
+TLlamaBackend StrToBackend(const std::string& text) {
+  if (SameAscii(text, "cuda")) return TLlamaBackend::lbCuda;
+  if (SameAscii(text, "vulkan")) return TLlamaBackend::lbVulkan;
+  return TLlamaBackend::lbCpu;
+}
+
+TAppConfig::TAppConfig() : TAppConfig(::AppDir()) {}
+
+TAppConfig::TAppConfig(const std::string& programFolder)
+    : FAppDir(IncludeTrailingDelimiter(programFolder)),
+      FIniPath(PathJoin(FAppDir, "config.ini")) {
+  ModelsFolder = DefaultModelsFolder();
+  BinFolder = DefaultBinFolder();
+  Threads = LogicalProcessorCount();
+}
+
+std::string TAppConfig::DefaultModelsFolder() const { return PathJoin(FAppDir, "models"); }
+std::string TAppConfig::DefaultBinFolder() const { return PathJoin(FAppDir, "bin"); }
+
+std::string TAppConfig::BackendFolder() const { return PathJoin(BinFolder, BackendToStr(Backend)); }
+
+std::string TAppConfig::ToStoredPath(const std::string& folder) const {
+  // The relative path, component by component (names compare case-sensitively here).
+  std::string relative;
+  if (!folder.empty() && folder[0] == kPathDelim) {
+    auto base = Components(FAppDir);
+    auto target = Components(folder);
+    std::size_t common = 0;
+    while (common < base.size() && common < target.size() && base[common] == target[common])
+      ++common;
+    for (std::size_t i = common; i < base.size(); ++i) relative += "../";
+    for (std::size_t i = common; i < target.size(); ++i) {
+      relative += target[i];
+      if (i + 1 < target.size()) relative += kPathDelim;
+    }
+  } else {
+    relative = folder;
+  }
+  // The program folder itself would be stored as the empty text, which reads back as
+  // "unset"; keep it absolute so it survives the round trip.
+  if (relative.empty() || relative.rfind("..", 0) == 0 || IsPathRooted(relative)) return folder;
+  return relative;
+}
+
+std::string TAppConfig::FromStoredPath(const std::string& stored, const std::string& current) const {
+  if (stored.empty()) return current;
+  if (HasInvalidPathChars(stored)) throw EAppError("Invalid characters in path");
+  if (IsPathRooted(stored)) return stored;
+  return NormalizePath(PathJoin(FAppDir, stored));
+}
+
+void TAppConfig::Load() {
+  if (!std::filesystem::exists(FIniPath)) {
+    Save();
+    return;
+  }
+  TIniFile ini(FIniPath);
+  if (auto stored = ini.ReadValue(kPaths, "ModelsFolder"))
+    ModelsFolder = FromStoredPath(*stored, ModelsFolder);
+  if (auto selected = ini.ReadValue(kBackend, "Selected")) Backend = StrToBackend(*selected);
+  ReadInt(ini, "ContextSize", ContextSize);
+  ReadInt(ini, "Threads", Threads);
+  ReadInt(ini, "GpuLayers", GpuLayers);
+  ReadInt(ini, "BatchSize", BatchSize);
+  ReadFloat(ini, "Temperature", Temperature);
+  ReadInt(ini, "TopK", TopK);
+  ReadFloat(ini, "TopP", TopP);
+  if (auto host = ini.ReadValue(kParams, "Host")) Host = *host;
+  ReadInt(ini, "Port", Port);
+  if (auto last = ini.ReadValue(kParams, "LastModelPath")) LastModelPath = *last;
+}
+
+void TAppConfig::Save() {
+  std::error_code ec;
+  std::filesystem::create_directories(ExtractFilePath(FIniPath), ec);
+  TIniFile ini(FIniPath);
+  ini.WriteString(kPaths, "ModelsFolder", ToStoredPath(ModelsFolder));
+  ini.DeleteKey(kPaths, "BinFolder");
+  ini.WriteString(kBackend, "Selected", BackendToStr(Backend));
+  ini.WriteString(kParams, "ContextSize", std::to_string(ContextSize));
+  ini.WriteString(kParams, "Threads", std::to_string(Threads));
+  ini.WriteString(kParams, "GpuLayers", std::to_string(GpuLayers));
+  ini.WriteString(kParams, "BatchSize", std::to_string(BatchSize));
+  ini.WriteString(kParams, "Temperature", FormatGeneral(Temperature));
+  ini.WriteString(kParams, "TopK", std::to_string(TopK));
+  ini.WriteString(kParams, "TopP", FormatGeneral(TopP));
+  ini.WriteString(kParams, "Host", Host);
+  ini.WriteString(kParams, "Port", std::to_string(Port));
+  ini.WriteString(kParams, "LastModelPath", LastModelPath);
+  try {
+    ini.UpdateFile();
+  } catch (const std::exception&) {
+    throw EAppError("Unable to write to " + FIniPath);
+  }
+}

@@ -1,0 +1,59 @@
+#pragma once
+// Every setting that outlives a run, kept in config.ini beside the executable, and the
+// folder layout derived from the program folder.
+
+#include <cstdint>
+#include <string>
+
+enum class TLlamaBackend : int { lbCpu = 0, lbCuda = 1, lbVulkan = 2 };
+
+std::string BackendToStr(TLlamaBackend backend);
+// "cuda" and "vulkan" in any ASCII letter case; everything else is the CPU.
+TLlamaBackend StrToBackend(const std::string& text);
+
+class TAppConfig {
+ public:
+  // `programFolder` is where config.ini, models and bin live; the default is the
+  // folder of the running executable.
+  TAppConfig();
+  explicit TAppConfig(const std::string& programFolder);
+
+  // Reads config.ini; writes it with the defaults when it is missing.
+  // Throws EAppError "Unable to write to <path>" or "Invalid characters in path".
+  void Load();
+  // Writes every setting into config.ini, replacing the file as a whole.
+  // Throws EAppError "Unable to write to <path>"; the old file then stays as it was.
+  void Save();
+
+  // BinFolder joined with the backend's name.
+  std::string BackendFolder() const;
+
+  // The models folder as stored: relative to the program folder when inside it.
+  std::string ToStoredPath(const std::string& folder) const;
+  // The stored text back to a full path; empty text gives `current`.
+  std::string FromStoredPath(const std::string& stored, const std::string& current) const;
+
+  const std::string& IniPath() const { return FIniPath; }
+  // The program folder, with a trailing delimiter.
+  const std::string& AppDir() const { return FAppDir; }
+  std::string DefaultModelsFolder() const;
+  std::string DefaultBinFolder() const;
+
+  std::string ModelsFolder;
+  std::string BinFolder;
+  TLlamaBackend Backend = TLlamaBackend::lbCpu;
+  int32_t ContextSize = 4096;
+  int32_t Threads = 1;
+  int32_t GpuLayers = 0;
+  int32_t BatchSize = 512;
+  double Temperature = 0.8;
+  int32_t TopK = 40;
+  double TopP = 0.95;
+  std::string Host = "127.0.0.1";
+  int32_t Port = 8080;
+  std::string LastModelPath;
+
+ private:
+  std::string FAppDir;
+  std::string FIniPath;
+};

@@ -1,0 +1,183 @@
+#include "core/uIniFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+constexpr std::size_t npos = std::string::npos;
+
+std::string Trim(const std::string& s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
+  return s.substr(b, e - b);
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// "[Name]" -> Name; nullopt for other lines.
+std::optional<std::string> SectionName(const std::string& line) {
+  std::string t = Trim(line);
+  if (t.size() >= 2 && t.front() == '[' && t.back() == ']') return Trim(t.substr(1, t.size() - 2));
+  return std::nullopt;
+}
+
+bool IsComment(const std::string& trimmed) {
+  return trimmed.empty() || trimmed[0] == ';' || trimmed[0] == '#';
+}
+
+// "key = value" -> key; nullopt for lines that hold no key.
+std::optional<std::string> KeyName(const std::string& line) {
+  std::string t = Trim(line);
+  if (IsComment(t)) return std::nullopt;
+  auto eq = t.find('=');
+  if (eq == npos) return std::nullopt;
+  return Trim(t.substr(0, eq));
+}
+
+void WriteAll(int fd, const std::string& data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::strerror(errno));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+TIniFile::TIniFile(std::string path) : FPath(std::move(path)) {
+  std::ifstream in(FPath, std::ios::binary);
+  if (!in) return;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    FLines.push_back(line);
+  }
+  // A UTF-8 byte order mark would otherwise stick to the first section name.
+  if (!FLines.empty() && FLines[0].rfind("\xEF\xBB\xBF", 0) == 0) FLines[0].erase(0, 3);
+}
+
+std::size_t TIniFile::FindSection(const std::string& section) const {
+  for (std::size_t i = 0; i < FLines.size(); ++i) {
+    auto name = SectionName(FLines[i]);
+    if (name && SameName(*name, section)) return i;
+  }
+  return npos;
+}
+
+std::size_t TIniFile::SectionEnd(std::size_t header) const {
+  std::size_t i = header + 1;
+  while (i < FLines.size() && !SectionName(FLines[i])) ++i;
+  return i;
+}
+
+std::size_t TIniFile::FindKey(std::size_t header, const std::string& key) const {
+  std::size_t end = SectionEnd(header);
+  for (std::size_t i = header + 1; i < end; ++i) {
+    auto name = KeyName(FLines[i]);
+    if (name && SameName(*name, key)) return i;
+  }
+  return npos;
+}
+
+std::optional<std::string> TIniFile::ReadValue(const std::string& section,
+                                               const std::string& key) const {
+  std::size_t header = FindSection(section);
+  if (header == npos) return std::nullopt;
+  std::size_t line = FindKey(header, key);
+  if (line == npos) return std::nullopt;
+  const std::string& raw = FLines[line];
+  return Trim(raw.substr(raw.find('=') + 1));
+}
+
+bool TIniFile::ValueExists(const std::string& section, const std::string& key) const {
+  return ReadValue(section, key).has_value();
+}
+
+bool TIniFile::SectionExists(const std::string& section) const {
+  return FindSection(section) != npos;
+}
+
+void TIniFile::WriteString(const std::string& section, const std::string& key,
+                           const std::string& value) {
+  const std::string line = key + "=" + value;
+  std::size_t header = FindSection(section);
+  if (header == npos) {
+    FLines.push_back("[" + section + "]");
+    FLines.push_back(line);
+    return;
+  }
+  std::size_t existing = FindKey(header, key);
+  if (existing != npos) {
+    // Keep the key as it is spelled in the file.
+    std::string raw = FLines[existing];
+    FLines[existing] = raw.substr(0, raw.find('=')) ;
+    while (!FLines[existing].empty() && (FLines[existing].back() == ' ' || FLines[existing].back() == '\t'))
+      FLines[existing].pop_back();
+    FLines[existing] += "=" + value;
+    return;
+  }
+  // After the last non-blank line of the section, so a blank separator stays below.
+  std::size_t end = SectionEnd(header);
+  std::size_t insertAt = end;
+  while (insertAt > header + 1 && Trim(FLines[insertAt - 1]).empty()) --insertAt;
+  FLines.insert(FLines.begin() + static_cast<std::ptrdiff_t>(insertAt), line);
+}
+
+void TIniFile::DeleteKey(const std::string& section, const std::string& key) {
+  std::size_t header = FindSection(section);
+  if (header == npos) return;
+  std::size_t line = FindKey(header, key);
+  if (line != npos) FLines.erase(FLines.begin() + static_cast<std::ptrdiff_t>(line));
+}
+
+std::string TIniFile::Text() const {
+  std::string out;
+  for (const auto& line : FLines) {
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+void TIniFile::UpdateFile() const {
+  const std::string temp = FPath + ".tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error(std::strerror(errno));
+  try {
+    WriteAll(fd, Text());
+    if (::fsync(fd) != 0) throw std::runtime_error(std::strerror(errno));
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw;
+  }
+  if (::close(fd) != 0 || ::rename(temp.c_str(), FPath.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    throw std::runtime_error(std::strerror(err));
+  }
+}

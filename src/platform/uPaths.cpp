@@ -1,0 +1,77 @@
+#include "platform/uPaths.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+std::string AppDir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return IncludeTrailingDelimiter(fs::current_path(ec).string());
+  return IncludeTrailingDelimiter(exe.parent_path().string());
+}
+
+std::string PathJoin(const std::string& first, const std::string& second) {
+  if (first.empty()) return second;
+  if (first.back() == kPathDelim) return first + second;
+  return first + kPathDelim + second;
+}
+
+std::string IncludeTrailingDelimiter(const std::string& path) {
+  if (path.empty() || path.back() == kPathDelim) return path;
+  return path + kPathDelim;
+}
+
+bool IsPathRooted(const std::string& path) {
+  if (path.empty()) return false;
+  if (path[0] == '/' || path[0] == '\\') return true;
+  return path.size() >= 2 && path[1] == ':';
+}
+
+bool HasInvalidPathChars(const std::string& path) {
+  for (unsigned char c : path)
+    if (c < 32) return true;
+  return false;
+}
+
+std::string NormalizePath(const std::string& path) {
+  if (path.empty()) return path;
+  std::string result = fs::path(path).lexically_normal().string();
+  // lexically_normal keeps a trailing "/" for "a/b/.."; a folder path reads better without it.
+  if (result.size() > 1 && result.back() == kPathDelim) result.pop_back();
+  return result;
+}
+
+std::string ExtractFilePath(const std::string& path) {
+  auto pos = path.rfind(kPathDelim);
+  return pos == std::string::npos ? std::string() : path.substr(0, pos + 1);
+}
+
+std::string ExtractFileName(const std::string& path) {
+  auto pos = path.rfind(kPathDelim);
+  return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::is_regular_file(path, ec);
+}
+
+bool DirectoryExists(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::is_directory(path, ec);
+}
+
+std::string TempFolder() {
+  std::error_code ec;
+  auto dir = fs::temp_directory_path(ec);
+  return IncludeTrailingDelimiter(ec ? std::string("/tmp") : dir.string());
+}
+
+int LogicalProcessorCount() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}

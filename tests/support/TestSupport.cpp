@@ -1,0 +1,80 @@
+#include "support/TestSupport.h"
+
+#include <dirent.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "core/uNumberFormat.h"
+#include "platform/uPaths.h"
+#include "platform/uUiQueue.h"
+
+namespace fs = std::filesystem;
+
+TTempDir::TTempDir() {
+  std::string pattern = TempFolder() + "tovimere-test-XXXXXX";
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  FPath = IncludeTrailingDelimiter(pattern);
+}
+
+TTempDir::~TTempDir() {
+  std::error_code ec;
+  // Tests may leave read-only folders behind; make them writable first.
+  for (auto it = fs::recursive_directory_iterator(FPath, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::permissions(FPath, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(FPath, ec);
+}
+
+std::string TTempDir::operator/(const std::string& name) const { return PathJoin(FPath, name); }
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool PumpUiUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    RunPendingUi();
+    if (condition()) return true;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    WaitForUiWork(std::min(left, std::chrono::milliseconds(20)));
+  }
+}
+
+static int CountEntries(const char* dir) {
+  int n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+int OpenDescriptorCount() { return CountEntries("/proc/self/fd") - 1; /* the listing's own */ }
+int ThreadCount() { return CountEntries("/proc/self/task"); }
+
+TSeparatorScope::TSeparatorScope(char separator) : FOld(DecimalSeparator()) {
+  SetDecimalSeparator(separator);
+}
+TSeparatorScope::~TSeparatorScope() { SetDecimalSeparator(FOld); }

@@ -1,0 +1,45 @@
+#pragma once
+// Helpers shared by the tests: temporary folders and pumping the UI queue.
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+// A fresh folder under the temporary folder, removed with everything in it.
+class TTempDir {
+ public:
+  TTempDir();
+  ~TTempDir();
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+  // The folder, with a trailing delimiter.
+  const std::string& Path() const { return FPath; }
+  // Path joined with `name`.
+  std::string operator/(const std::string& name) const;
+
+ private:
+  std::string FPath;
+};
+
+// Writes `content` to `path`, creating missing folders.
+void WriteFile(const std::string& path, const std::string& content);
+std::string ReadFile(const std::string& path);
+
+// Drains the UI queue until `condition` holds or `timeout` passes; returns the condition.
+// Call on the UI thread (the test's main thread).
+bool PumpUiUntil(const std::function<bool()>& condition,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Number of open descriptors and threads of this process (for leak checks).
+int OpenDescriptorCount();
+int ThreadCount();
+
+// Restores the decimal separator in force when it was created.
+class TSeparatorScope {
+ public:
+  explicit TSeparatorScope(char separator);
+  ~TSeparatorScope();
+
+ private:
+  char FOld;
+};
