@@ -1,0 +1,51 @@
+#pragma once
+// The program's HTTP(S) client, on libcurl. One client per call; it is not shared
+// between threads.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct THttpResponse {
+  int StatusCode = 0;
+  // The reason phrase of the final response; the standard phrase for the code when the
+  // server sent none (HTTP/2).
+  std::string ReasonPhrase;
+  // The body decoded to UTF-8 by the declared charset (Get only; GetToSink leaves it empty).
+  std::string Body;
+  // The final response's Content-Length, -1 when absent or unreadable.
+  int64_t ContentLength = -1;
+};
+
+class THttpClient {
+ public:
+  // Request headers; one named like a default replaces it. User-Agent is "Tovimere".
+  void SetHeader(const std::string& name, const std::string& value);
+
+  // Time to establish the connection.
+  std::chrono::milliseconds ConnectTimeout{60000};
+  // Longest time without any data while waiting for or reading the response (not a
+  // limit on the whole transfer).
+  std::chrono::milliseconds ResponseTimeout{60000};
+  // Redirects followed in a row; one more is an error.
+  int MaxRedirects = 5;
+
+  // Receive-data event: fires only for a final response below 300, once with 0 bytes
+  // before the body and then after each chunk has been handed to the sink, with
+  // (declared length or -1, bytes so far, abort flag). Setting the flag ends the
+  // transfer after that chunk; the GET then returns normally.
+  std::function<void(int64_t contentLength, int64_t readCount, bool& abort)> OnReceiveData;
+
+  // GET with the body in memory. Any status is returned; transport failures throw
+  // EAppError with libcurl's message.
+  THttpResponse Get(const std::string& url);
+  // GET streaming the body into `sink` (throw from the sink to fail the transfer).
+  THttpResponse GetToSink(const std::string& url,
+                          const std::function<void(const char* data, std::size_t size)>& sink);
+
+ private:
+  std::vector<std::pair<std::string, std::string>> FHeaders{{"User-Agent", "Tovimere"}};
+};
