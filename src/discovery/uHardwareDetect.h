@@ -1,0 +1,75 @@
+#pragma once
+// What the machine offers for running llama.cpp: CPU threads, graphics adapters,
+// an NVIDIA GPU (name and memory) and a Vulkan driver, and the backend to suggest.
+// Detection is read-only and never fails: what cannot be found is absent or 0.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/uAppConfig.h"
+
+struct TGpuInfo {
+  // The adapter's name ("vendor device" from the PCI id database); never empty in a result.
+  std::string Name;
+  // Adapter memory in MiB (bytes / 1048576, truncated); 0 when the driver does not say.
+  int64_t VRamMB = 0;
+  // The name contains "NVIDIA" in any letter case.
+  bool IsNvidia = false;
+};
+
+struct THardwareInfo {
+  int32_t CpuThreads = 0;
+  // Display adapters in the order the system lists them.
+  std::vector<TGpuInfo> Gpus;
+  // From the adapter list or from nvidia-smi.
+  bool HasNvidiaGpu = false;
+  // Empty and 0 when HasNvidiaGpu is false; nvidia-smi's figures win over the adapter list's.
+  std::string NvidiaGpuName;
+  int64_t NvidiaVRamMB = 0;
+  // A Vulkan loader and at least one installed Vulkan driver manifest.
+  bool HasVulkan = false;
+
+  TLlamaBackend RecommendedBackend() const;
+};
+
+// Where detection looks. The defaults are the real places; tests point them at fakes.
+struct THardwareDetectOptions {
+  // Root of sysfs; adapters are read from <root>/bus/pci/devices.
+  std::string SysfsRoot = "/sys";
+  // pci.ids file for adapter names; empty uses libpci's own database.
+  std::string PciIdsFile;
+  // The NVIDIA tool, a bare name looked up on PATH or a path.
+  std::string NvidiaSmi = "nvidia-smi";
+  // After this the tool is killed and what it printed so far is used.
+  std::chrono::milliseconds NvidiaSmiTimeout{5000};
+  // Vulkan loader candidates for dlopen (names or paths); the first that loads counts.
+  std::vector<std::string> VulkanLoaders = {"libvulkan.so.1"};
+  // Folders searched for driver manifests (*.json) when neither VK_DRIVER_FILES nor
+  // VK_ICD_FILENAMES is set; nullopt means StandardVulkanDriverFolders().
+  std::optional<std::vector<std::string>> VulkanDriverFolders;
+};
+
+// Queries everything afresh; blocks for up to about NvidiaSmiTimeout (nvidia-smi).
+THardwareInfo DetectHardware(const THardwareDetectOptions& options = {});
+
+// CUDA with an NVIDIA GPU, else Vulkan when present, else the CPU.
+TLlamaBackend RecommendedBackend(const THardwareInfo& info);
+
+// The steps of DetectHardware, usable on their own.
+
+// PCI display devices (class 0x03xxxx) under <sysfsRoot>/bus/pci/devices, in listing order.
+std::vector<TGpuInfo> QueryPciGpus(const std::string& sysfsRoot, const std::string& pciIdsFile = {});
+
+// Name and memory (MiB) of the first GPU that nvidia-smi reports; false when it cannot
+// be run or its first line is not "name, memory".
+bool QueryNvidiaSmi(const THardwareDetectOptions& options, std::string& name, int64_t& memoryMB);
+
+// The loader can be loaded and at least one driver manifest is installed.
+bool DetectVulkan(const THardwareDetectOptions& options);
+
+// The Vulkan loader's driver-manifest folders from the XDG variables and the system
+// places: <config dirs>/vulkan/icd.d, /etc/vulkan/icd.d, <data dirs>/vulkan/icd.d.
+std::vector<std::string> StandardVulkanDriverFolders();
