@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/uAppConfig.h"
+#include "core/uErrors.h"
+#include "core/uNumberFormat.h"
+#include "platform/uPaths.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class AppConfigTest : public ::testing::Test {
+ protected:
+  TTempDir Dir;
+  std::string Program = Dir / "prog/";
+  TSeparatorScope Separator{'.'};
+
+  std::string Ini() const { return Program + "config.ini"; }
+  TAppConfig Loaded() {
+    TAppConfig config(Program);
+    config.Load();
+    return config;
+  }
+};
+
+TEST_F(AppConfigTest, MissingFileIsWrittenWithDefaults) {
+  TAppConfig config(Program);
+  config.Load();
+  EXPECT_EQ(ReadFile(Ini()),
+            "[Paths]\nModelsFolder=models\n"
+            "[Backend]\nSelected=cpu\n"
+            "[Params]\nContextSize=4096\nThreads=" +
+                std::to_string(LogicalProcessorCount()) +
+                "\nGpuLayers=0\nBatchSize=512\nTemperature=0.8\nTopK=40\nTopP=0.95\n"
+                "Host=127.0.0.1\nPort=8080\nLastModelPath=\n");
+  EXPECT_EQ(config.ModelsFolder, Program + "models");
+  EXPECT_EQ(config.BinFolder, Program + "bin");
+  EXPECT_EQ(config.BackendFolder(), Program + "bin/cpu");
+  EXPECT_EQ(config.Threads, LogicalProcessorCount());
+}
+
+TEST_F(AppConfigTest, OnlyPresentKeysAreReadAndNothingIsWritten) {
+  WriteFile(Ini(), "[Params]\nPort=9000\n");
+  TAppConfig config = Loaded();
+  TAppConfig defaults(Program);
+  EXPECT_EQ(config.Port, 9000);
+  EXPECT_EQ(config.ContextSize, defaults.ContextSize);
+  EXPECT_EQ(config.Host, "127.0.0.1");
+  EXPECT_EQ(config.ModelsFolder, defaults.ModelsFolder);
+  EXPECT_EQ(ReadFile(Ini()), "[Params]\nPort=9000\n");
+}
+
+TEST_F(AppConfigTest, ReadingTable) {
+  struct {
+    const char* Text;
+    TLlamaBackend Backend;
+    int32_t ContextSize;
+    int32_t Threads;
+  } cases[] = {
+      {"[Backend]\nSelected=CUDA\n[Params]\nContextSize=0x2000\nThreads=500\n", TLlamaBackend::lbCuda, 8192, 500},
+      {"[Backend]\nSelected=Vulkan\n[Params]\nContextSize=abc\nThreads=$10\n", TLlamaBackend::lbVulkan, 4096, 16},
+      {"[Backend]\nSelected=gpu\n[Params]\nContextSize=\n", TLlamaBackend::lbCpu, 4096, -1},
+      {"[Backend]\nSelected=\n[Params]\nContextSize=-5\n", TLlamaBackend::lbCpu, -5, -1},
+      {"[Backend]\nSelected=cuda1\n[Params]\nContextSize=99999999999\n", TLlamaBackend::lbCpu, 4096, -1},
+  };
+  for (const auto& c : cases) {
+    WriteFile(Ini(), c.Text);
+    TAppConfig config = Loaded();
+    EXPECT_EQ(config.Backend, c.Backend) << c.Text;
+    EXPECT_EQ(config.ContextSize, c.ContextSize) << c.Text;
+    EXPECT_EQ(config.Threads, c.Threads < 0 ? LogicalProcessorCount() : c.Threads) << c.Text;
+  }
+}
+
+TEST_F(AppConfigTest, HostAndLastModelKeepEmptyValues) {
+  WriteFile(Ini(), "[Params]\nHost=\nLastModelPath=\n");
+  EXPECT_EQ(Loaded().Host, "");
+  WriteFile(Ini(), "[Params]\nLastModelPath=/m/a b.gguf\n");
+  TAppConfig config = Loaded();
+  EXPECT_EQ(config.Host, "127.0.0.1");
+  EXPECT_EQ(config.LastModelPath, "/m/a b.gguf");
+}
+
+TEST_F(AppConfigTest, DecimalsFollowTheRegionalSeparator) {
+  WriteFile(Ini(), "[Params]\nTemperature=0,7\nTopP=0.5\n");
+  TAppConfig config = Loaded();
+  EXPECT_DOUBLE_EQ(config.Temperature, 0.8);  // written under a comma, read under a point
+  EXPECT_DOUBLE_EQ(config.TopP, 0.5);
+
+  TSeparatorScope comma(',');
+  config.Temperature = 0.7;
+  config.Save();
+  EXPECT_NE(ReadFile(Ini()).find("Temperature=0,7\n"), std::string::npos);
+  EXPECT_DOUBLE_EQ(Loaded().Temperature, 0.7);
+}
+
+TEST_F(AppConfigTest, ModelsFolderRoundTrips) {
+  const std::string parent = NormalizePath(Program + "..");
+  struct {
+    std::string Folder;
+    std::string Stored;
+  } cases[] = {
+      {Program + "models", "models"},
+      {Program + "data/models", "data/models"},
+      {parent + "/shared/models", parent + "/shared/models"},
+      {"/elsewhere/models", "/elsewhere/models"},
+      {Program, Program},  // the program folder itself stays absolute
+  };
+  for (const auto& c : cases) {
+    TAppConfig config(Program);
+    config.ModelsFolder = c.Folder;
+    config.Save();
+    EXPECT_NE(ReadFile(Ini()).find("ModelsFolder=" + c.Stored + "\n"), std::string::npos) << c.Folder;
+    EXPECT_EQ(Loaded().ModelsFolder, c.Folder);
+  }
+  WriteFile(Ini(), "[Paths]\nModelsFolder=../shared\n");
+  EXPECT_EQ(Loaded().ModelsFolder, parent + "/shared");
+  WriteFile(Ini(), "[Paths]\nModelsFolder=\n");
+  EXPECT_EQ(Loaded().ModelsFolder, Program + "models");
+}
+
+TEST_F(AppConfigTest, BinFolderIsNeverReadAndRemovedAtSave) {
+  WriteFile(Ini(), "[Paths]\nBinFolder=/somewhere\nMine=1\n[Custom]\nA=b\n");
+  TAppConfig config = Loaded();
+  EXPECT_EQ(config.BinFolder, Program + "bin");
+  config.Save();
+  const std::string text = ReadFile(Ini());
+  EXPECT_EQ(text.find("BinFolder"), std::string::npos);
+  EXPECT_NE(text.find("Mine=1\n"), std::string::npos);
+  EXPECT_NE(text.find("[Custom]\nA=b\n"), std::string::npos);
+}
+
+TEST_F(AppConfigTest, InvalidCharactersStopTheLoadWithDefaults) {
+  WriteFile(Ini(), "[Paths]\nModelsFolder=/a\x01z\n[Params]\nPort=9000\n");
+  TAppConfig config(Program);
+  try {
+    config.Load();
+    FAIL() << "no error";
+  } catch (const EAppError& e) {
+    EXPECT_STREQ(e.what(), "Invalid characters in path");
+  }
+  EXPECT_EQ(config.Port, 8080);
+  EXPECT_EQ(config.ModelsFolder, Program + "models");
+}
+
+TEST_F(AppConfigTest, FailedSaveReportsThePathAndKeepsTheOldFile) {
+  TAppConfig config = Loaded();
+  const std::string before = ReadFile(Ini());
+  // A full disk: the replacement file cannot be written.
+  fs::create_symlink("/dev/full", Ini() + ".tmp");
+  config.Port = 1234;
+  try {
+    config.Save();
+    FAIL() << "no error";
+  } catch (const EAppError& e) {
+    EXPECT_EQ(std::string(e.what()), "Unable to write to " + Ini());
+  }
+  EXPECT_EQ(ReadFile(Ini()), before);
+
+  if (geteuid() != 0) {  // root writes into read-only folders
+    fs::remove(Ini() + ".tmp");
+    chmod(Program.c_str(), 0555);
+    EXPECT_THROW(config.Save(), EAppError);
+    chmod(Program.c_str(), 0755);
+    EXPECT_EQ(ReadFile(Ini()), before);
+  }
+}
+
+TEST_F(AppConfigTest, LoadThatCannotCreateTheFileFailsWithDefaults) {
+  WriteFile(Dir / "blocker", "a file where the program folder should be");
+  TAppConfig config(Dir / "blocker/");
+  EXPECT_THROW(config.Load(), EAppError);
+  EXPECT_EQ(config.Port, 8080);
+}
+
+TEST(Backend, TextForms) {
+  EXPECT_EQ(BackendToStr(TLlamaBackend::lbCpu), "cpu");
+  EXPECT_EQ(BackendToStr(TLlamaBackend::lbCuda), "cuda");
+  EXPECT_EQ(BackendToStr(TLlamaBackend::lbVulkan), "vulkan");
+  EXPECT_EQ(BackendToStr(static_cast<TLlamaBackend>(7)), "cpu");
+  EXPECT_EQ(StrToBackend("CuDa"), TLlamaBackend::lbCuda);
+  EXPECT_EQ(StrToBackend("VULKAN"), TLlamaBackend::lbVulkan);
+  for (const char* text : {"", "cpu", " cuda", "cuda ", "gpu", "vulkan1"})
+    EXPECT_EQ(StrToBackend(text), TLlamaBackend::lbCpu) << text;
+}
+
+}  // namespace
