@@ -1,0 +1,101 @@
+#pragma once
+// The one controller of the llama.cpp server child: start, output capture, exit
+// detection, stop, and the /health probe. All public operations run on the UI thread,
+// and both events are raised on it.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/uProcess.h"
+
+class TAppConfig;
+class TLlamaProcess;
+
+// Name of the server executable inside a backend folder.
+inline constexpr const char* kLlamaServerExe = "llama-server";
+
+using TLogLineEvent = std::function<void(TLlamaProcess& Sender, const std::string& ALine)>;
+using TStateChangeEvent = std::function<void(TLlamaProcess& Sender, bool ARunning)>;
+// Receives the probe's answer on the UI thread: true when /health answered 200.
+using THealthProc = std::function<void(bool AOk)>;
+
+// Reads the child's output pipe on its own thread, cuts it into lines and posts each
+// line to the UI thread, where it reaches `AOnLine` with `AOwner` as sender.
+class TLlamaOutputReaderThread {
+ public:
+  // Starts reading at once. `AReadPipe` is not owned: the caller closes it after Shutdown.
+  TLlamaOutputReaderThread(int AReadPipe, TLlamaProcess& AOwner, TLogLineEvent AOnLine);
+  TLlamaOutputReaderThread(const TLlamaOutputReaderThread&) = delete;
+  TLlamaOutputReaderThread& operator=(const TLlamaOutputReaderThread&) = delete;
+  // Shuts the thread down if that has not happened yet.
+  ~TLlamaOutputReaderThread();
+
+  // On the UI thread: stops the reader (what is already in the pipe is still read),
+  // joins it, and runs every pending UI procedure, so each line it produced has
+  // reached `AOnLine` before this returns.
+  void Shutdown();
+
+ private:
+  struct TLineTarget;
+  void Execute();
+  void EmitLine(const char* ABuffer, std::size_t AStart, std::size_t ACount);
+
+  int FReadPipe;
+  std::shared_ptr<TLineTarget> FTarget;  // shared with the posted line items
+  std::atomic<bool> FTerminated{false};
+  int FWakeFd = -1;  // eventfd that ends a blocked poll()
+  std::thread FThread;
+};
+
+class TLlamaProcess {
+ public:
+  TLlamaProcess() = default;
+  TLlamaProcess(const TLlamaProcess&) = delete;
+  TLlamaProcess& operator=(const TLlamaProcess&) = delete;
+  // Behaves as Stop (remaining lines, OnStateChange(false), "Server fermato.").
+  ~TLlamaProcess();
+
+  // The command line as shown in the log:
+  // "<exe>" -m "<model>" -c N -t N -ngl N -b N --temp T --top-k N --top-p P --host H --port N
+  static std::string BuildCommandLine(const std::string& AExePath, const std::string& AModelPath,
+                                      const TAppConfig& AConfig);
+  // The argument vector the child is actually started with (same items, unquoted).
+  static std::vector<std::string> BuildArguments(const std::string& AExePath,
+                                                 const std::string& AModelPath,
+                                                 const TAppConfig& AConfig);
+
+  // Starts the server; false (with a message through OnLog, or silently when a server
+  // is already running) when it could not be started.
+  bool Start(const std::string& AExePath, const std::string& AModelPath, const TAppConfig& AConfig);
+  // Ends and releases the child, if any.
+  void Stop();
+  // Whether the child is still alive; an exit it notices raises OnStateChange(false).
+  bool IsRunning();
+
+  // GETs http://AHost:APort/health on its own thread; ACallback(ok) runs later on the
+  // UI thread (never when empty). Uses no state of the instance.
+  static void CheckHealth(const std::string& AHost, int32_t APort, THealthProc ACallback);
+
+  const TLogLineEvent& OnLog() const { return FOnLog; }
+  void SetOnLog(TLogLineEvent AEvent) { FOnLog = std::move(AEvent); }
+  const TStateChangeEvent& OnStateChange() const { return FOnStateChange; }
+  void SetOnStateChange(TStateChangeEvent AEvent) { FOnStateChange = std::move(AEvent); }
+
+ private:
+  void DoLog(const std::string& ALine);
+  void HandleReaderLine(TLlamaProcess& Sender, const std::string& ALine);
+  void SetRunning(bool AValue);
+  void CleanupProcess();
+
+  std::optional<TChildProcess> FChild;  // the child, until released
+  std::unique_ptr<TLlamaOutputReaderThread> FReaderThread;
+  bool FRunning = false;
+  TLogLineEvent FOnLog;
+  TStateChangeEvent FOnStateChange;
+};
