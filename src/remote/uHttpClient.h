@@ -47,5 +47,10 @@ class THttpClient {
                           const std::function<void(const char* data, std::size_t size)>& sink);
 
  private:
+  // The transfer behind both GETs; `contentType` receives the final response's value.
+  THttpResponse Perform(const std::string& url,
+                        const std::function<void(const char* data, std::size_t size)>& sink,
+                        std::string& contentType);
+
   std::vector<std::pair<std::string, std::string>> FHeaders{{"User-Agent", "Tovimere"}};
 };

@@ -1,0 +1,408 @@
+#include "remote/uHttpClient.h"
+
+#include <curl/curl.h>
+#include <iconv.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <exception>
+#include <memory>
+
+#include "core/uErrors.h"
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+void EnsureCurlInitialised() {
+  // curl_global_init is not thread-safe; a function-local static runs it exactly once.
+  static const CURLcode initResult = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (initResult != CURLE_OK)
+    throw EAppError(curl_easy_strerror(initResult));
+}
+
+bool EqualsNoCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string Trim(const std::string& text) {
+  std::size_t first = 0;
+  std::size_t last = text.size();
+  while (first < last && std::isspace(static_cast<unsigned char>(text[first]))) ++first;
+  while (last > first && std::isspace(static_cast<unsigned char>(text[last - 1]))) --last;
+  return text.substr(first, last - first);
+}
+
+std::string ToLowerAscii(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The standard phrase of a status code, for responses that carry none (HTTP/2).
+std::string StandardReasonPhrase(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+// The charset parameter of a Content-Type value, lower-cased; empty when absent.
+std::string CharsetOf(const std::string& contentType) {
+  std::size_t pos = 0;
+  while ((pos = contentType.find(';', pos)) != std::string::npos) {
+    ++pos;
+    const std::size_t end = contentType.find(';', pos);
+    const std::string param =
+        Trim(contentType.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+    const std::size_t eq = param.find('=');
+    if (eq != std::string::npos && EqualsNoCase(Trim(param.substr(0, eq)), "charset")) {
+      std::string value = Trim(param.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+      return ToLowerAscii(value);
+    }
+  }
+  return {};
+}
+
+// Converts `bytes` from `charset` to UTF-8. Text declared as UTF-8 (or undeclared, as
+// JSON is) and text in a charset iconv does not know are passed on unchanged.
+std::string DecodeToUtf8(const std::string& bytes, const std::string& charset) {
+  if (charset.empty() || charset == "utf-8" || charset == "utf8" || charset == "us-ascii" ||
+      bytes.empty())
+    return bytes;
+  // Browsers read ISO-8859-1 as windows-1252; so do we.
+  std::string from = charset;
+  if (from == "iso-8859-1" || from == "latin1" || from == "iso_8859-1" || from == "l1")
+    from = "windows-1252";
+  iconv_t cd = iconv_open("UTF-8", from.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return bytes;
+  std::string out;
+  out.resize(bytes.size() * 4 + 16);
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t inLeft = bytes.size();
+  char* dst = out.data();
+  std::size_t outLeft = out.size();
+  while (inLeft > 0) {
+    if (iconv(cd, &in, &inLeft, &dst, &outLeft) != static_cast<std::size_t>(-1)) continue;
+    if (errno == E2BIG) {
+      const std::size_t used = out.size() - outLeft;
+      out.resize(out.size() * 2);
+      dst = out.data() + used;
+      outLeft = out.size() - used;
+    } else {
+      // A byte the charset does not define (0x81 in windows-1252): U+FFFD, go on.
+      if (outLeft < 3) {
+        const std::size_t used = out.size() - outLeft;
+        out.resize(out.size() * 2);
+        dst = out.data() + used;
+        outLeft = out.size() - used;
+      }
+      static const char kReplacement[] = "\xEF\xBF\xBD";
+      std::copy(kReplacement, kReplacement + 3, dst);
+      dst += 3;
+      outLeft -= 3;
+      ++in;
+      --inLeft;
+    }
+  }
+  iconv_close(cd);
+  out.resize(out.size() - outLeft);
+  return out;
+}
+
+struct TCurlDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct TSlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// The state of one transfer, shared with libcurl's callbacks.
+struct TTransfer {
+  const THttpClient* Client = nullptr;
+  const std::function<void(const char*, std::size_t)>* Sink = nullptr;
+
+  // The response whose headers are being read (a redirect or interim response is
+  // replaced by the next one).
+  int StatusCode = 0;
+  std::string ReasonPhrase;
+  int64_t ContentLength = -1;
+  std::string ContentType;
+  bool InBody = false;       // the blank line after the status and headers has passed
+  bool FinalBelow300 = false;  // the receive-data event applies to this response
+
+  int64_t Received = 0;
+  bool Aborted = false;      // the receive-data event asked to stop: not an error
+  bool TimedOut = false;
+  std::exception_ptr Failure;  // an exception from the sink or the event
+
+  bool Connected = false;    // idle time counts from the moment a request can go out
+  TClock::time_point LastActivity = TClock::now();
+
+  void Touch() { LastActivity = TClock::now(); }
+
+  // Raises the receive-data event; false when the transfer must stop.
+  bool FireReceiveData() {
+    if (!Client->OnReceiveData) return true;
+    bool abort = false;
+    Client->OnReceiveData(ContentLength, Received, abort);
+    if (abort) Aborted = true;
+    return !abort;
+  }
+
+  void StartResponse(const std::string& statusLine) {
+    // "HTTP/1.1 404 Not Found", "HTTP/2 200"
+    StatusCode = 0;
+    ReasonPhrase.clear();
+    ContentLength = -1;
+    ContentType.clear();
+    InBody = false;
+    FinalBelow300 = false;
+    std::size_t pos = statusLine.find(' ');
+    if (pos == std::string::npos) return;
+    while (pos < statusLine.size() && statusLine[pos] == ' ') ++pos;
+    int code = 0;
+    std::size_t digits = 0;
+    while (pos < statusLine.size() && digits < 3 &&
+           std::isdigit(static_cast<unsigned char>(statusLine[pos]))) {
+      code = code * 10 + (statusLine[pos] - '0');
+      ++pos;
+      ++digits;
+    }
+    StatusCode = code;
+    if (pos < statusLine.size() && statusLine[pos] == ' ') ReasonPhrase = Trim(statusLine.substr(pos + 1));
+  }
+
+  void HeaderLine(const std::string& line) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) return;
+    const std::string name = Trim(line.substr(0, colon));
+    const std::string value = Trim(line.substr(colon + 1));
+    if (EqualsNoCase(name, "Content-Length")) {
+      int64_t length = -1;
+      if (!value.empty() && value.size() <= 18 &&
+          std::all_of(value.begin(), value.end(),
+                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+        length = std::stoll(value);
+      ContentLength = length;
+    } else if (EqualsNoCase(name, "Content-Type")) {
+      ContentType = value;
+    }
+  }
+};
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<TTransfer*>(user);
+  const std::size_t length = size * count;
+  t->Touch();
+  try {
+    std::string line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) {
+      t->StartResponse(line);
+    } else if (t->InBody) {
+      // Trailers of a chunked body: not part of the response's headers.
+    } else if (line.empty()) {
+      t->InBody = true;
+      if (t->StatusCode >= 200 && t->StatusCode < 300) {
+        // 2xx is never followed as a redirect, so this is the final response.
+        t->FinalBelow300 = true;
+        if (!t->FireReceiveData()) return 0;
+      }
+    } else {
+      t->HeaderLine(line);
+    }
+  } catch (...) {
+    t->Failure = std::current_exception();
+    return 0;
+  }
+  return length;
+}
+
+std::size_t OnWrite(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<TTransfer*>(user);
+  const std::size_t length = size * count;
+  t->Touch();
+  try {
+    (*t->Sink)(data, length);
+    t->Received += static_cast<int64_t>(length);
+    if (t->FinalBelow300 && !t->FireReceiveData()) return CURL_WRITEFUNC_ERROR;
+  } catch (...) {
+    t->Failure = std::current_exception();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return length;
+}
+
+int OnPrereq(void* user, char*, char*, int, int) {
+  auto* t = static_cast<TTransfer*>(user);
+  t->Connected = true;
+  t->Touch();
+  return CURL_PREREQFUNC_OK;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<TTransfer*>(user);
+  if (t->Connected && TClock::now() - t->LastActivity > t->Client->ResponseTimeout) {
+    t->TimedOut = true;
+    return 1;
+  }
+  return 0;
+}
+
+template <typename T>
+void SetOpt(CURL* handle, CURLoption option, T value) {
+  const CURLcode rc = curl_easy_setopt(handle, option, value);
+  if (rc != CURLE_OK) throw EAppError(curl_easy_strerror(rc));
+}
+
+}  // namespace
+
+void THttpClient::SetHeader(const std::string& name, const std::string& value) {
+  for (auto& header : FHeaders) {
+    if (EqualsNoCase(header.first, name)) {
+      header.second = value;
+      return;
+    }
+  }
+  FHeaders.emplace_back(name, value);
+}
+
+THttpResponse THttpClient::Get(const std::string& url) {
+  std::string raw;
+  std::string contentType;
+  THttpResponse response = Perform(
+      url, [&raw](const char* data, std::size_t size) { raw.append(data, size); }, contentType);
+  response.Body = DecodeToUtf8(raw, CharsetOf(contentType));
+  return response;
+}
+
+THttpResponse THttpClient::GetToSink(
+    const std::string& url, const std::function<void(const char* data, std::size_t size)>& sink) {
+  std::string contentType;
+  return Perform(url, sink, contentType);
+}
+
+THttpResponse THttpClient::Perform(
+    const std::string& url, const std::function<void(const char* data, std::size_t size)>& sink,
+    std::string& contentType) {
+  EnsureCurlInitialised();
+  std::unique_ptr<CURL, TCurlDeleter> handle(curl_easy_init());
+  if (!handle) throw EAppError(curl_easy_strerror(CURLE_FAILED_INIT));
+  CURL* h = handle.get();
+
+  std::unique_ptr<curl_slist, TSlistDeleter> headers;
+  for (const auto& [name, value] : FHeaders) {
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
+    if (!extended) throw EAppError(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    headers.release();
+    headers.reset(extended);
+  }
+
+  TTransfer transfer;
+  transfer.Client = this;
+  transfer.Sink = &sink;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+
+  SetOpt(h, CURLOPT_URL, url.c_str());
+  SetOpt(h, CURLOPT_HTTPGET, 1L);
+  SetOpt(h, CURLOPT_HTTPHEADER, headers.get());
+  SetOpt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  SetOpt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  SetOpt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  SetOpt(h, CURLOPT_MAXREDIRS, static_cast<long>(MaxRedirects));
+  SetOpt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ConnectTimeout.count()));
+  // Worker threads: no signals for DNS time-outs.
+  SetOpt(h, CURLOPT_NOSIGNAL, 1L);
+  // A proxy tunnel's "200 Connection established" is not the server's response.
+  SetOpt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  SetOpt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+  SetOpt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  SetOpt(h, CURLOPT_HEADERDATA, &transfer);
+  SetOpt(h, CURLOPT_WRITEFUNCTION, &OnWrite);
+  SetOpt(h, CURLOPT_WRITEDATA, &transfer);
+  SetOpt(h, CURLOPT_PREREQFUNCTION, &OnPrereq);
+  SetOpt(h, CURLOPT_PREREQDATA, &transfer);
+  SetOpt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  SetOpt(h, CURLOPT_XFERINFODATA, &transfer);
+  SetOpt(h, CURLOPT_NOPROGRESS, 0L);
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (transfer.Failure) std::rethrow_exception(transfer.Failure);
+  if (transfer.TimedOut)
+    throw EAppError(std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + ": no data for " +
+                    std::to_string(ResponseTimeout.count()) + " milliseconds");
+  if (rc != CURLE_OK && !(transfer.Aborted && rc == CURLE_WRITE_ERROR)) {
+    const std::string detail = errorBuffer[0] ? std::string(errorBuffer) : curl_easy_strerror(rc);
+    throw EAppError(detail);
+  }
+
+  THttpResponse response;
+  response.StatusCode = transfer.StatusCode;
+  if (response.StatusCode == 0) {
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    response.StatusCode = static_cast<int>(code);
+  }
+  response.ReasonPhrase = transfer.ReasonPhrase.empty() ? StandardReasonPhrase(response.StatusCode)
+                                                        : transfer.ReasonPhrase;
+  response.ContentLength = transfer.ContentLength;
+  contentType = transfer.ContentType;
+  return response;
+}
