@@ -78,8 +78,10 @@ void TChildProcess::Release() {
 
 void TChildProcess::CloseReadFd() { CloseFd(FReadFd); }
 
-std::optional<TChildProcess> TChildProcess::Spawn(const TSpawnRequest& request, int& errorCode) {
+std::optional<TChildProcess> TChildProcess::Spawn(const TSpawnRequest& request, int& errorCode,
+                                                 TSpawnStage* failedStage) {
   errorCode = 0;
+  if (failedStage) *failedStage = TSpawnStage::Start;
   if (request.Argv.empty()) {
     errorCode = EINVAL;
     return std::nullopt;
@@ -100,11 +102,13 @@ std::optional<TChildProcess> TChildProcess::Spawn(const TSpawnRequest& request, 
   int outPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) {
     errorCode = errno;
+    if (failedStage) *failedStage = TSpawnStage::Pipe;
     return std::nullopt;
   }
   int errPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0) {
     errorCode = errno;
+    if (failedStage) *failedStage = TSpawnStage::Pipe;
     ::close(outPipe[0]);
     ::close(outPipe[1]);
     return std::nullopt;
@@ -112,6 +116,7 @@ std::optional<TChildProcess> TChildProcess::Spawn(const TSpawnRequest& request, 
   int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (devNull < 0) {
     errorCode = errno;
+    if (failedStage) *failedStage = TSpawnStage::Pipe;
     for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) ::close(fd);
     return std::nullopt;
   }

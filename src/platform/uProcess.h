@@ -18,6 +18,10 @@ struct TSpawnRequest {
   bool DieWithParent = true;
 };
 
+// Where a failed Spawn stopped: setting up the output pipe (and the standard
+// descriptors), or creating and starting the child.
+enum class TSpawnStage { Pipe, Start };
+
 // Owns one child and the parent's read end of its output pipe. Destroying it kills
 // and reaps a child that is still there, so no zombie and no descriptor is left.
 class TChildProcess {
@@ -30,8 +34,10 @@ class TChildProcess {
   ~TChildProcess();
 
   // Starts the child. On failure returns nullopt and sets `errorCode` to the errno
-  // of the failing step (a failed exec is reported from the child through a pipe).
-  static std::optional<TChildProcess> Spawn(const TSpawnRequest& request, int& errorCode);
+  // of the failing step (a failed exec is reported from the child through a pipe), and
+  // `failedStage`, when given, to the step that failed.
+  static std::optional<TChildProcess> Spawn(const TSpawnRequest& request, int& errorCode,
+                                            TSpawnStage* failedStage = nullptr);
 
   pid_t Pid() const { return FPid; }
   // The parent's read end of the output pipe (close-on-exec); -1 once closed.

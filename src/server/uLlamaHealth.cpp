@@ -1,0 +1,56 @@
+// TLlamaProcess::CheckHealth: kept apart from the process code so that programs which
+// only drive the process do not link the HTTP client.
+
+#include <chrono>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "platform/uUiQueue.h"
+#include "remote/uHttpClient.h"
+#include "server/uLlamaProcess.h"
+
+namespace {
+
+constexpr auto kProbeTimeout = std::chrono::milliseconds(800);
+
+// Captured at the call and shared by the probe thread and its result item.
+struct TProbeState {
+  std::string Host;
+  int32_t Port = 0;
+  THealthProc Callback;
+};
+
+bool ProbeOnce(const TProbeState& AState) {
+  try {
+    THttpClient client;
+    client.ConnectTimeout = kProbeTimeout;
+    client.ResponseTimeout = kProbeTimeout;
+    // The host goes in as it is: the caller's text names the address to probe.
+    std::string url = "http://" + AState.Host + ":" + std::to_string(AState.Port) + "/health";
+    return client.Get(url).StatusCode == 200;
+  } catch (...) {
+    // Any failure just means "not ready"; the caller probes again later.
+    return false;
+  }
+}
+
+}  // namespace
+
+void TLlamaProcess::CheckHealth(const std::string& AHost, int32_t APort, THealthProc ACallback) {
+  auto state = std::make_shared<TProbeState>(TProbeState{AHost, APort, std::move(ACallback)});
+  try {
+    std::thread([state]() mutable {
+      bool ok = ProbeOnce(*state);
+      // The item takes the thread's reference: the callback is released on the UI thread.
+      PostToUi([state = std::move(state), ok] {
+        if (state->Callback) state->Callback(ok);
+      });
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread for the probe: answer "not ready" later, as a probe would.
+    AppendToUi([state, ok = false] {
+      if (state->Callback) state->Callback(ok);
+    });
+  }
+}

@@ -1,0 +1,337 @@
+#include "server/uLlamaProcess.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+#include "core/uAppConfig.h"
+#include "core/uNumberFormat.h"
+#include "platform/uPaths.h"
+#include "platform/uUiQueue.h"
+
+namespace {
+
+constexpr std::size_t kReadChunk = 4096;
+constexpr auto kKillWait = std::chrono::milliseconds(3000);
+// After Shutdown the reader still takes what is already in the pipe; a grandchild that
+// inherited the write end and keeps writing must not hold it forever.
+constexpr auto kDrainLimit = std::chrono::milliseconds(500);
+
+// The server's command line wants a full stop whatever the user's separator is.
+std::string FormatForCommandLine(double value) {
+  std::string text = FormatGeneral(value);
+  std::replace(text.begin(), text.end(), ',', '.');
+  return text;
+}
+
+// Length of the valid UTF-8 sequence at `p` (at most `n` bytes), or 0 when the bytes
+// there are not one. On 0, `bad` is the length of the maximal ill-formed prefix that
+// one replacement character stands for.
+std::size_t Utf8SequenceLength(const unsigned char* p, std::size_t n, std::size_t& bad) {
+  unsigned char c = p[0];
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) len = 2;
+  else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    bad = 1;
+    return 0;
+  }
+  for (std::size_t i = 1; i < len; ++i) {
+    unsigned char b = i < n ? p[i] : 0;
+    bool ok = i < n && (i == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF));
+    if (!ok) {
+      bad = i;
+      return 0;
+    }
+  }
+  return len;
+}
+
+// The bytes as UTF-8 text; each ill-formed sequence becomes U+FFFD.
+std::string DecodeUtf8(const char* data, std::size_t size) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  const auto* p = reinterpret_cast<const unsigned char*>(data);
+  std::string out;
+  out.reserve(size);
+  std::size_t i = 0;
+  while (i < size) {
+    // Plain ASCII runs are copied in one go.
+    std::size_t run = i;
+    while (run < size && p[run] < 0x80) ++run;
+    out.append(data + i, run - i);
+    i = run;
+    if (i >= size) break;
+    std::size_t bad = 0;
+    std::size_t len = Utf8SequenceLength(p + i, size - i, bad);
+    if (len > 0) {
+      out.append(data + i, len);
+      i += len;
+    } else {
+      out.append(kReplacement, 3);
+      i += bad;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// TLlamaOutputReaderThread
+
+// What a posted line needs when it runs; shared by the items, so a handler that stops
+// the server (and frees the reader) does not pull the callable from under itself.
+struct TLlamaOutputReaderThread::TLineTarget {
+  TLlamaProcess* Owner;
+  TLogLineEvent OnLine;
+};
+
+TLlamaOutputReaderThread::TLlamaOutputReaderThread(int AReadPipe, TLlamaProcess& AOwner,
+                                                   TLogLineEvent AOnLine)
+    : FReadPipe(AReadPipe),
+      FTarget(std::make_shared<TLineTarget>(TLineTarget{&AOwner, std::move(AOnLine)})) {
+  FWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (FWakeFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  try {
+    FThread = std::thread([this] { Execute(); });
+  } catch (...) {
+    ::close(FWakeFd);
+    throw;
+  }
+}
+
+TLlamaOutputReaderThread::~TLlamaOutputReaderThread() {
+  Shutdown();
+  if (FWakeFd >= 0) ::close(FWakeFd);
+}
+
+void TLlamaOutputReaderThread::Shutdown() {
+  if (!FThread.joinable()) return;
+  FTerminated.store(true);
+  uint64_t one = 1;
+  ssize_t ignored = ::write(FWakeFd, &one, sizeof one);
+  (void)ignored;
+  FThread.join();
+  RunPendingUi();
+}
+
+void TLlamaOutputReaderThread::Execute() {
+  char chunk[kReadChunk];
+  std::vector<char> buffer;  // grows by doubling, never shrinks during a run
+  std::size_t held = 0;
+  std::optional<std::chrono::steady_clock::time_point> drainUntil;
+
+  for (;;) {
+    pollfd fds[2] = {{FReadPipe, POLLIN, 0}, {FWakeFd, POLLIN, 0}};
+    int timeout = -1;
+    nfds_t count = 2;
+    if (FTerminated.load()) {
+      // Stopping: take only what is ready now.
+      auto now = std::chrono::steady_clock::now();
+      if (!drainUntil) drainUntil = now + kDrainLimit;
+      else if (now >= *drainUntil) break;
+      timeout = 0;
+      count = 1;
+    }
+    int ready = ::poll(fds, count, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents == 0) {
+      if (count == 1) break;  // nothing left to take
+      continue;               // woken: the flag is seen at the top
+    }
+    ssize_t got = ::read(FReadPipe, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // end of output (or a broken pipe): the normal end
+
+    std::size_t n = static_cast<std::size_t>(got);
+    if (buffer.size() < held + n) buffer.resize(2 * (held + n));
+    std::memcpy(buffer.data() + held, chunk, n);
+    std::size_t scanFrom = held;  // the bytes held before hold no LF
+    held += n;
+
+    std::size_t lineStart = 0;
+    while (scanFrom < held) {
+      auto* lf = static_cast<char*>(std::memchr(buffer.data() + scanFrom, '\n', held - scanFrom));
+      if (!lf) break;
+      std::size_t i = static_cast<std::size_t>(lf - buffer.data());
+      EmitLine(buffer.data(), lineStart, i - lineStart);
+      lineStart = i + 1;
+      scanFrom = i + 1;
+    }
+    if (lineStart > 0) {
+      held -= lineStart;
+      std::memmove(buffer.data(), buffer.data() + lineStart, held);
+    }
+  }
+  if (held > 0) EmitLine(buffer.data(), 0, held);
+}
+
+void TLlamaOutputReaderThread::EmitLine(const char* ABuffer, std::size_t AStart,
+                                        std::size_t ACount) {
+  if (!FTarget->OnLine) return;
+  std::string line = DecodeUtf8(ABuffer + AStart, ACount);
+  while (!line.empty() && line.back() == '\r') line.pop_back();
+  PostToUi([target = FTarget, line = std::move(line)] { target->OnLine(*target->Owner, line); });
+}
+
+// ---------------------------------------------------------------------------------------
+// TLlamaProcess
+
+TLlamaProcess::~TLlamaProcess() { Stop(); }
+
+std::string TLlamaProcess::BuildCommandLine(const std::string& AExePath,
+                                            const std::string& AModelPath,
+                                            const TAppConfig& AConfig) {
+  std::string s;
+  s.reserve(AExePath.size() + AModelPath.size() + AConfig.Host.size() + 128);
+  s += '"' + AExePath + "\" -m \"" + AModelPath + '"';
+  s += " -c " + std::to_string(AConfig.ContextSize);
+  s += " -t " + std::to_string(AConfig.Threads);
+  s += " -ngl " + std::to_string(AConfig.GpuLayers);
+  s += " -b " + std::to_string(AConfig.BatchSize);
+  s += " --temp " + FormatForCommandLine(AConfig.Temperature);
+  s += " --top-k " + std::to_string(AConfig.TopK);
+  s += " --top-p " + FormatForCommandLine(AConfig.TopP);
+  s += " --host " + AConfig.Host;
+  s += " --port " + std::to_string(AConfig.Port);
+  return s;
+}
+
+std::vector<std::string> TLlamaProcess::BuildArguments(const std::string& AExePath,
+                                                       const std::string& AModelPath,
+                                                       const TAppConfig& AConfig) {
+  return {AExePath,
+          "-m",
+          AModelPath,
+          "-c",
+          std::to_string(AConfig.ContextSize),
+          "-t",
+          std::to_string(AConfig.Threads),
+          "-ngl",
+          std::to_string(AConfig.GpuLayers),
+          "-b",
+          std::to_string(AConfig.BatchSize),
+          "--temp",
+          FormatForCommandLine(AConfig.Temperature),
+          "--top-k",
+          std::to_string(AConfig.TopK),
+          "--top-p",
+          FormatForCommandLine(AConfig.TopP),
+          "--host",
+          AConfig.Host,
+          "--port",
+          std::to_string(AConfig.Port)};
+}
+
+bool TLlamaProcess::Start(const std::string& AExePath, const std::string& AModelPath,
+                          const TAppConfig& AConfig) {
+  if (IsRunning()) return false;
+  if (FReaderThread || FChild) CleanupProcess();  // leftovers of a child that ended by itself
+
+  if (!FileExists(AExePath)) {
+    DoLog("Errore: eseguibile non trovato: " + AExePath);
+    return false;
+  }
+  if (!FileExists(AModelPath)) {
+    DoLog("Errore: modello non trovato: " + AModelPath);
+    return false;
+  }
+
+  TSpawnRequest request;
+  request.Argv = BuildArguments(AExePath, AModelPath, AConfig);
+  // A bare name means the file checked above, never one found on PATH.
+  if (AExePath.find(kPathDelim) == std::string::npos) request.Argv[0] = "./" + AExePath;
+  request.WorkDir = ExtractFilePath(AExePath);
+  request.DieWithParent = true;
+
+  int errorCode = 0;
+  TSpawnStage stage = TSpawnStage::Start;
+  auto child = TChildProcess::Spawn(request, errorCode, &stage);
+  if (!child) {
+    if (stage == TSpawnStage::Pipe) DoLog("Errore: impossibile creare la pipe di output.");
+    else DoLog("Errore avvio processo (codice " + std::to_string(errorCode) + ")");
+    return false;
+  }
+  FChild = std::move(*child);
+
+  try {
+    FReaderThread = std::make_unique<TLlamaOutputReaderThread>(
+        FChild->ReadFd(), *this,
+        [this](TLlamaProcess& Sender, const std::string& ALine) { HandleReaderLine(Sender, ALine); });
+  } catch (const std::system_error& e) {
+    // Without a reader the child would block on a full pipe: do not keep it.
+    CleanupProcess();
+    DoLog("Errore avvio processo (codice " + std::to_string(e.code().value()) + ")");
+    return false;
+  }
+
+  SetRunning(true);
+  DoLog("Comando: " + BuildCommandLine(AExePath, AModelPath, AConfig));
+  return true;
+}
+
+void TLlamaProcess::Stop() {
+  if (!FReaderThread && !FChild) return;
+  CleanupProcess();
+  SetRunning(false);
+  DoLog("Server fermato.");
+}
+
+bool TLlamaProcess::IsRunning() {
+  if (!FRunning || !FChild) return false;
+  if (FChild->IsAlive()) return true;
+  SetRunning(false);
+  return false;
+}
+
+void TLlamaProcess::DoLog(const std::string& ALine) {
+  if (FOnLog) FOnLog(*this, ALine);
+}
+
+void TLlamaProcess::HandleReaderLine(TLlamaProcess& /*Sender*/, const std::string& ALine) {
+  DoLog(ALine);
+}
+
+void TLlamaProcess::SetRunning(bool AValue) {
+  if (AValue == FRunning) return;
+  FRunning = AValue;
+  if (FOnStateChange) FOnStateChange(*this, AValue);
+}
+
+void TLlamaProcess::CleanupProcess() {
+  // Taken out of the fields first: a line handler run by the reader's Shutdown that
+  // calls Stop again then finds nothing left to release.
+  std::optional<TChildProcess> child = std::move(FChild);
+  FChild.reset();
+  std::unique_ptr<TLlamaOutputReaderThread> reader = std::move(FReaderThread);
+  if (child) {
+    child->Kill();
+    child->WaitFor(kKillWait);
+  }
+  if (reader) {
+    reader->Shutdown();
+    reader.reset();
+  }
+  if (child) {
+    child->CloseReadFd();
+    child.reset();  // reaps a child the wait above did not see go
+  }
+}
