@@ -1,0 +1,55 @@
+#pragma once
+// The Hugging Face model index: search, a repository's GGUF files, download addresses,
+// the user's repository text, and the labels and number formats shown for them.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// "https://huggingface.co", or the value of TOVIMERE_HF_URL (read at each call),
+// without a trailing slash.
+std::string HfSiteAddress();
+
+struct THfSearchResult {
+  std::string RepoId;  // never empty in a result
+  int64_t Downloads = 0;
+  int64_t Likes = 0;
+  std::string ParamSize;  // ExtractParamSize(RepoId)
+};
+
+struct THfFile {
+  std::string FileName;  // path inside the repository, as the index gives it
+  int64_t SizeBytes = 0;
+  std::string Quant;  // ExtractQuant(FileName)
+};
+
+// The query as a URL query value: letters, digits and !$'()*-.@_ unchanged, blank as
+// "+", every other byte as %XX (upper-case hex; UTF-8 bytes of non-ASCII text).
+std::string EncodeQueryValue(const std::string& query);
+
+// The most downloaded repositories with GGUF files matching `query` (not trimmed).
+// Throws EAppError "Hugging Face API ha risposto %d: %s" for any status but 200, or
+// the transport's message. A body that is not a JSON array gives an empty result.
+std::vector<THfSearchResult> SearchModels(const std::string& query, int32_t limit);
+
+// The .gguf files at the top of the main branch's tree of org/repo (folders are not
+// entered). Fails like SearchModels.
+std::vector<THfFile> ListGgufFiles(const std::string& org, const std::string& repo);
+
+// "<site>/<org>/<repo>/resolve/main/<fileName>", nothing encoded.
+std::string BuildResolveUrl(const std::string& org, const std::string& repo,
+                            const std::string& fileName);
+
+// Reads a repository address ("https://huggingface.co/org/repo/...") or "org/repo".
+// False, with both outputs empty, when the text is neither.
+bool ParseHfRepoInput(const std::string& input, std::string& org, std::string& repo);
+
+// The parameter count in a repository id ("7B", "1.5B"), or "N/D".
+std::string ExtractParamSize(const std::string& repoId);
+// The quantisation label right before ".gguf" ("Q4_K_M", "F16"), or "N/D".
+std::string ExtractQuant(const std::string& fileName);
+
+// "2 KB", "700 MB", "4.36 GB" (powers of 1024, regional decimal separator).
+std::string FormatBytes(int64_t bytes);
+// "999", "15.7K", "2.3M" (powers of 1000, regional decimal separator).
+std::string FormatCount(int64_t count);
