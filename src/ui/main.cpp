@@ -1,13 +1,22 @@
 #include <QApplication>
-#include <QWidget>
+
+#include "platform/uUiQueue.h"
+#include "ui/uDialogs.h"
+#include "ui/uMain.h"
+#include "ui/uQtBridge.h"
 
 int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
-  QApplication::setApplicationDisplayName("Tovimere");
-  QWidget window;
-  window.setObjectName("frmMain");
-  window.setWindowTitle("Tovimere");
-  window.resize(700, 716);
-  window.show();
-  return app.exec();
+  QApplication::setApplicationName(kAppTitle);
+  QApplication::setApplicationDisplayName(kAppTitle);
+  InstallUiQueueOnQt();
+  int result;
+  {
+    TfrmMain frmMain;
+    frmMain.show();
+    result = app.exec();
+  }
+  // Probes still in flight may post after this; nothing may wake the finished loop.
+  SetUiWaker(nullptr);
+  return result;
 }

@@ -1,0 +1,38 @@
+#include "ui/uDialogs.h"
+
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QUrl>
+
+namespace {
+TDialogHooks& Hooks() {
+  static TDialogHooks hooks;
+  return hooks;
+}
+}  // namespace
+
+void SetDialogHooks(TDialogHooks hooks) { Hooks() = std::move(hooks); }
+
+void ShowMessage(QWidget* parent, const QString& text) {
+  if (Hooks().Message) return Hooks().Message(text);
+  QMessageBox::information(parent, kAppTitle, text);
+}
+
+bool AskYesNo(QWidget* parent, const QString& text) {
+  if (Hooks().Question) return Hooks().Question(text);
+  return QMessageBox::question(parent, kAppTitle, text, QMessageBox::Yes | QMessageBox::No,
+                               QMessageBox::No) == QMessageBox::Yes;
+}
+
+QString PickFolder(QWidget* parent, const QString& title, const QString& startFolder) {
+  if (Hooks().Folder) return Hooks().Folder(title, startFolder);
+  const QString start = QDir(startFolder).exists() ? startFolder : QString();
+  return QFileDialog::getExistingDirectory(parent, title, start, QFileDialog::ShowDirsOnly | QFileDialog::ReadOnly);
+}
+
+void OpenUrl(const QString& url) {
+  if (Hooks().Url) return Hooks().Url(url);
+  QDesktopServices::openUrl(QUrl(url));
+}

@@ -1,0 +1,29 @@
+#pragma once
+// Every message box, question, folder picker and browser opening of the program goes
+// through here, so tests can answer them instead of a person.
+
+#include <QString>
+#include <functional>
+
+class QWidget;
+
+// The caption of every message box.
+inline const QString kAppTitle = QStringLiteral("Tovimere");
+
+// Information box with an OK button.
+void ShowMessage(QWidget* parent, const QString& text);
+// Yes/No question; true for Yes.
+bool AskYesNo(QWidget* parent, const QString& text);
+// Folder picker (folders only, no "new folder" button); empty when cancelled.
+QString PickFolder(QWidget* parent, const QString& title, const QString& startFolder);
+// Opens an address in the user's default browser; the outcome is not examined.
+void OpenUrl(const QString& url);
+
+// Replacements for the real dialogs. An empty member leaves that dialog real.
+struct TDialogHooks {
+  std::function<void(const QString& text)> Message;
+  std::function<bool(const QString& text)> Question;
+  std::function<QString(const QString& title, const QString& startFolder)> Folder;
+  std::function<void(const QString& url)> Url;
+};
+void SetDialogHooks(TDialogHooks hooks);

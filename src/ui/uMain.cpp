@@ -1,0 +1,408 @@
+#include "ui/uMain.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSpinBox>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "core/uErrors.h"
+#include "core/uNumberFormat.h"
+#include "platform/uPaths.h"
+#include "server/uLlamaProcess.h"
+#include "ui/uDialogs.h"
+
+namespace {
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+std::string S(const QString& text) { return text.toStdString(); }
+
+QSpinBox* NewSpin(QWidget* parent, const char* name, int min, int max, int value) {
+  auto* spin = new QSpinBox(parent);
+  spin->setObjectName(name);
+  spin->setRange(min, max);
+  spin->setValue(value);
+  // Out-of-range text comes back to the nearest bound when the box loses the focus.
+  spin->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
+  spin->setMinimumWidth(100);
+  return spin;
+}
+
+QLabel* NewLabel(QWidget* parent, const char* name, const QString& text) {
+  auto* label = new QLabel(text, parent);
+  label->setObjectName(name);
+  return label;
+}
+
+QPushButton* NewButton(QWidget* parent, const char* name, const QString& text) {
+  auto* button = new QPushButton(text, parent);
+  button->setObjectName(name);
+  return button;
+}
+
+// The whole number in the box's text, not clamped; the minimum when it is not one.
+int32_t SpinValue(const QSpinBox* spin) {
+  int32_t value;
+  if (TryParseInt32(S(spin->cleanText()), value)) return value;
+  return spin->minimum();
+}
+
+// The file name part of a stored path: after the last '\', '/' or ':'.
+std::string StoredFileName(const std::string& path) {
+  auto pos = path.find_last_of("\\/:");
+  return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+}  // namespace
+
+TfrmMain::TfrmMain(const std::string& programFolder, const THardwareDetectOptions& hardware,
+                   QWidget* parent)
+    : QWidget(parent), FHardwareOptions(hardware) {
+  setObjectName("frmMain");
+  setWindowTitle(kAppTitle);
+  BuildControls();
+  FConfig = std::make_unique<TAppConfig>(programFolder.empty() ? ::AppDir() : programFolder);
+  FormCreate();
+}
+
+TfrmMain::~TfrmMain() { FormDestroy(); }
+
+void TfrmMain::closeEvent(QCloseEvent* event) {
+  FormDestroy();
+  event->accept();
+}
+
+void TfrmMain::BuildControls() {
+  resize(700, 716);
+  auto* root = new QVBoxLayout(this);
+
+  pnlModel = new QGroupBox(" Modello ", this);
+  pnlModel->setObjectName("pnlModel");
+  cmbModel = new QComboBox(pnlModel);
+  cmbModel->setObjectName("cmbModel");
+  cmbModel->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  btnChangeModelFolder = NewButton(pnlModel, "btnChangeModelFolder", "Cambia cartella...");
+  btnRefreshModels = NewButton(pnlModel, "btnRefreshModels", "Aggiorna elenco");
+  lblModelsFolder = NewLabel(pnlModel, "lblModelsFolder", "Cartella: ");
+  {
+    auto* layout = new QVBoxLayout(pnlModel);
+    auto* row = new QHBoxLayout;
+    row->addWidget(cmbModel, 1);
+    row->addWidget(btnChangeModelFolder);
+    row->addWidget(btnRefreshModels);
+    layout->addLayout(row);
+    layout->addWidget(lblModelsFolder);
+  }
+  root->addWidget(pnlModel);
+
+  pnlHardware = new QGroupBox(" Hardware rilevato ", this);
+  pnlHardware->setObjectName("pnlHardware");
+  lblCpu = NewLabel(pnlHardware, "lblCpu", "CPU: ...");
+  lblGpu = NewLabel(pnlHardware, "lblGpu", "GPU: ...");
+  lblVulkan = NewLabel(pnlHardware, "lblVulkan", "Vulkan: ...");
+  lblBackendChoice = NewLabel(pnlHardware, "lblBackendChoice", "Backend da usare:");
+  cmbBackendMain = new QComboBox(pnlHardware);
+  cmbBackendMain->setObjectName("cmbBackendMain");
+  cmbBackendMain->setMinimumWidth(180);
+  lblBackendStatus = NewLabel(pnlHardware, "lblBackendStatus", "Backend: ...");
+  lblBackendStatus->setWordWrap(true);
+  {
+    auto* layout = new QVBoxLayout(pnlHardware);
+    layout->addWidget(lblCpu);
+    layout->addWidget(lblGpu);
+    layout->addWidget(lblVulkan);
+    auto* row = new QHBoxLayout;
+    row->addWidget(lblBackendChoice);
+    row->addWidget(cmbBackendMain);
+    row->addStretch(1);
+    layout->addLayout(row);
+    layout->addWidget(lblBackendStatus);
+  }
+  root->addWidget(pnlHardware);
+
+  pnlParams = new QGroupBox(" Parametri ", this);
+  pnlParams->setObjectName("pnlParams");
+  lblContextSize = NewLabel(pnlParams, "lblContextSize", "Context Size");
+  seContextSize = NewSpin(pnlParams, "seContextSize", 256, 131072, 4096);
+  lblThreads = NewLabel(pnlParams, "lblThreads", "Threads");
+  seThreads = NewSpin(pnlParams, "seThreads", 1, 128, 4);
+  lblGpuLayers = NewLabel(pnlParams, "lblGpuLayers", "GPU Layers");
+  seGpuLayers = NewSpin(pnlParams, "seGpuLayers", 0, 200, 0);
+  lblBatchSize = NewLabel(pnlParams, "lblBatchSize", "Batch Size");
+  seBatchSize = NewSpin(pnlParams, "seBatchSize", 1, 8192, 512);
+  lblTemperature = NewLabel(pnlParams, "lblTemperature", "Temperature");
+  edtTemperature = new QLineEdit("0.8", pnlParams);
+  edtTemperature->setObjectName("edtTemperature");
+  lblTopK = NewLabel(pnlParams, "lblTopK", "Top-K");
+  seTopK = NewSpin(pnlParams, "seTopK", 0, 1000, 40);
+  lblTopP = NewLabel(pnlParams, "lblTopP", "Top-P");
+  edtTopP = new QLineEdit("0.95", pnlParams);
+  edtTopP->setObjectName("edtTopP");
+  lblHost = NewLabel(pnlParams, "lblHost", "Host");
+  edtHost = new QLineEdit("127.0.0.1", pnlParams);
+  edtHost->setObjectName("edtHost");
+  lblPort = NewLabel(pnlParams, "lblPort", "Porta");
+  sePort = NewSpin(pnlParams, "sePort", 1, 65535, 8080);
+  {
+    // Two columns of label + field, as the parameters are usually read in pairs.
+    auto* grid = new QGridLayout(pnlParams);
+    const std::pair<QWidget*, QWidget*> left[] = {{lblContextSize, seContextSize},
+                                                  {lblGpuLayers, seGpuLayers},
+                                                  {lblTemperature, edtTemperature},
+                                                  {lblTopP, edtTopP},
+                                                  {lblPort, sePort}};
+    const std::pair<QWidget*, QWidget*> right[] = {
+        {lblThreads, seThreads}, {lblBatchSize, seBatchSize}, {lblTopK, seTopK}, {lblHost, edtHost}};
+    int row = 0;
+    for (auto [label, field] : left) {
+      grid->addWidget(label, row, 0);
+      grid->addWidget(field, row++, 1);
+    }
+    row = 0;
+    for (auto [label, field] : right) {
+      grid->addWidget(label, row, 3);
+      grid->addWidget(field, row++, 4);
+    }
+    grid->setColumnMinimumWidth(2, 24);
+    grid->setColumnStretch(5, 1);
+  }
+  root->addWidget(pnlParams);
+
+  btnStart = NewButton(this, "btnStart", "Avvia Server");
+  btnStop = NewButton(this, "btnStop", "Ferma Server");
+  btnOpenBrowser = NewButton(this, "btnOpenBrowser", "Apri nel Browser");
+  btnDownloadModules = NewButton(this, "btnDownloadModules", "Scarica Moduli...");
+  {
+    auto* row = new QHBoxLayout;
+    for (auto* b : {btnStart, btnStop, btnOpenBrowser, btnDownloadModules}) row->addWidget(b);
+    root->addLayout(row);
+  }
+
+  memLog = new QPlainTextEdit(this);
+  memLog->setObjectName("memLog");
+  memLog->setReadOnly(true);
+  memLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  root->addWidget(memLog, 1);
+
+  tmrHealth = new QTimer(this);
+  tmrHealth->setObjectName("tmrHealth");
+  tmrHealth->setInterval(1000);
+
+  QWidget* order[] = {cmbModel,    btnChangeModelFolder, btnRefreshModels, cmbBackendMain,
+                      seContextSize, seThreads,          seGpuLayers,      seBatchSize,
+                      edtTemperature, seTopK,            edtTopP,          edtHost,
+                      sePort,        btnStart,           btnStop,          btnOpenBrowser,
+                      btnDownloadModules, memLog};
+  for (std::size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
+
+  connect(btnChangeModelFolder, &QPushButton::clicked, this, &TfrmMain::btnChangeModelFolderClick);
+  connect(btnRefreshModels, &QPushButton::clicked, this, &TfrmMain::btnRefreshModelsClick);
+  connect(btnStart, &QPushButton::clicked, this, &TfrmMain::btnStartClick);
+  connect(btnStop, &QPushButton::clicked, this, &TfrmMain::btnStopClick);
+  connect(btnOpenBrowser, &QPushButton::clicked, this, &TfrmMain::btnOpenBrowserClick);
+  connect(btnDownloadModules, &QPushButton::clicked, this, &TfrmMain::btnDownloadModulesClick);
+  connect(tmrHealth, &QTimer::timeout, this, &TfrmMain::tmrHealthTimer);
+}
+
+void TfrmMain::FormCreate() {
+  FGuard = NewAsyncGuard();
+  try {
+    FConfig->Load();
+  } catch (const std::exception& e) {
+    // The window still comes up, working with the defaults.
+    ShowMessage(this, Q(e.what()));
+  }
+  FLlamaProcess = std::make_unique<TLlamaProcess>();
+  FLlamaProcess->SetOnLog([this](TLlamaProcess&, const std::string& line) { HandleServerLog(line); });
+  FLlamaProcess->SetOnStateChange(
+      [this](TLlamaProcess&, bool running) { HandleServerStateChange(running); });
+
+  cmbBackendMain->addItems({"CPU", "CUDA (NVIDIA)", "Vulkan"});
+  cmbBackendMain->setCurrentIndex(static_cast<int>(FConfig->Backend));
+  // Connected after the first selection, which is not a user's change.
+  connect(cmbBackendMain, &QComboBox::currentIndexChanged, this, &TfrmMain::cmbBackendMainChange);
+
+  ShowHardwareInfo();
+  UpdateBackendStatus();
+  RefreshModelList();
+  LoadSettingsToControls();
+  btnStop->setEnabled(false);
+  btnOpenBrowser->setEnabled(false);
+}
+
+void TfrmMain::FormDestroy() {
+  if (FDestroyed) return;
+  FDestroyed = true;
+  tmrHealth->stop();
+  FGuard->Invalidate();
+  if (FLlamaProcess && FLlamaProcess->IsRunning()) FLlamaProcess->Stop();
+  SaveControlsToSettings();
+  try {
+    FConfig->Save();
+  } catch (const std::exception& e) {
+    ShowMessage(this, Q(e.what()));
+  }
+  FLlamaProcess.reset();
+}
+
+void TfrmMain::ShowHardwareInfo() {
+  const THardwareInfo info = DetectHardware(FHardwareOptions);
+  lblCpu->setText(QString("CPU: %1 thread disponibili").arg(info.CpuThreads));
+  if (info.HasNvidiaGpu)
+    lblGpu->setText(QString("GPU: %1 (%2 VRAM)")
+                        .arg(Q(info.NvidiaGpuName), Q(FormatSizeMB(info.NvidiaVRamMB))));
+  else if (!info.Gpus.empty())
+    lblGpu->setText("GPU: " + Q(info.Gpus.front().Name));
+  else
+    lblGpu->setText("GPU: nessuna rilevata");
+  lblVulkan->setText(info.HasVulkan ? "Vulkan: disponibile" : "Vulkan: non disponibile");
+}
+
+std::string TfrmMain::ServerExePath() const {
+  return PathJoin(FConfig->BackendFolder(), kLlamaServerExe);
+}
+
+void TfrmMain::UpdateBackendStatus() {
+  FConfig->Backend = static_cast<TLlamaBackend>(cmbBackendMain->currentIndex());
+  const QString name = cmbBackendMain->currentText();
+  if (FileExists(ServerExePath()))
+    lblBackendStatus->setText("Backend \"" + name + "\" installato in: " + Q(FConfig->BackendFolder()));
+  else
+    lblBackendStatus->setText("Backend \"" + name + "\" NON installato. Usa \"Scarica Moduli...\"");
+}
+
+void TfrmMain::RefreshModelList() {
+  std::string wanted;
+  const int selected = cmbModel->currentIndex();
+  if (selected >= 0 && selected < static_cast<int>(FModels.size()))
+    wanted = FModels[selected].Name;
+  else if (!HasInvalidPathChars(FConfig->LastModelPath))
+    wanted = StoredFileName(FConfig->LastModelPath);
+
+  lblModelsFolder->setText("Cartella: " + Q(FConfig->ModelsFolder));
+  FModels = ScanModels(FConfig->ModelsFolder);
+  cmbModel->clear();
+  for (const auto& model : FModels)
+    cmbModel->addItem(QString("%1  (%2)").arg(Q(model.Name), Q(FormatSizeMB(model.SizeMB))));
+  if (FModels.empty()) return;
+  int index = 0;
+  if (!wanted.empty()) {
+    for (std::size_t i = 0; i < FModels.size(); ++i)
+      if (FModels[i].Name == wanted) {
+        index = static_cast<int>(i);
+        break;
+      }
+  }
+  cmbModel->setCurrentIndex(index);
+}
+
+void TfrmMain::LoadSettingsToControls() {
+  seContextSize->setValue(FConfig->ContextSize);
+  seThreads->setValue(FConfig->Threads);
+  seGpuLayers->setValue(FConfig->GpuLayers);
+  seBatchSize->setValue(FConfig->BatchSize);
+  edtTemperature->setText(Q(FormatGeneral(FConfig->Temperature)));
+  seTopK->setValue(FConfig->TopK);
+  edtTopP->setText(Q(FormatGeneral(FConfig->TopP)));
+  edtHost->setText(Q(FConfig->Host));
+  sePort->setValue(FConfig->Port);
+}
+
+void TfrmMain::SaveControlsToSettings() {
+  FConfig->ContextSize = SpinValue(seContextSize);
+  FConfig->Threads = SpinValue(seThreads);
+  FConfig->GpuLayers = SpinValue(seGpuLayers);
+  FConfig->BatchSize = SpinValue(seBatchSize);
+  double value;
+  if (TryParseFloat(S(edtTemperature->text()), value)) FConfig->Temperature = value;
+  FConfig->TopK = SpinValue(seTopK);
+  if (TryParseFloat(S(edtTopP->text()), value)) FConfig->TopP = value;
+  FConfig->Host = S(edtHost->text());
+  FConfig->Port = SpinValue(sePort);
+  FConfig->Backend = static_cast<TLlamaBackend>(cmbBackendMain->currentIndex());
+}
+
+void TfrmMain::btnChangeModelFolderClick() {
+  const QString folder =
+      PickFolder(this, "Seleziona la cartella dei modelli GGUF", Q(FConfig->ModelsFolder));
+  if (folder.isEmpty()) return;
+  FConfig->ModelsFolder = S(folder);
+  RefreshModelList();
+}
+
+void TfrmMain::btnRefreshModelsClick() { RefreshModelList(); }
+
+void TfrmMain::cmbBackendMainChange() { UpdateBackendStatus(); }
+
+void TfrmMain::btnStartClick() {
+  const int index = cmbModel->currentIndex();
+  if (index < 0 || index >= static_cast<int>(FModels.size())) {
+    ShowMessage(this, "Seleziona prima un modello dalla lista.");
+    return;
+  }
+  SaveControlsToSettings();
+  const std::string modelPath = FModels[index].FullPath;
+  const std::string exePath = ServerExePath();
+  if (!FileExists(exePath)) {
+    ShowMessage(this,
+                "Il backend selezionato non e' installato. Usa \"Scarica Moduli...\" per scaricarlo.");
+    return;
+  }
+  FConfig->LastModelPath = modelPath;
+  btnOpenBrowser->setEnabled(false);
+  FServerReady = false;
+  if (FLlamaProcess->Start(exePath, modelPath, *FConfig)) tmrHealth->start();
+}
+
+void TfrmMain::btnStopClick() {
+  tmrHealth->stop();
+  FLlamaProcess->Stop();
+  btnOpenBrowser->setEnabled(false);
+}
+
+void TfrmMain::btnOpenBrowserClick() {
+  OpenUrl(QString("http://%1:%2/").arg(Q(FConfig->Host)).arg(FConfig->Port));
+}
+
+void TfrmMain::btnDownloadModulesClick() {}
+
+void TfrmMain::tmrHealthTimer() {
+  if (!FLlamaProcess->IsRunning()) {
+    tmrHealth->stop();
+    HandleServerLog("Il server si e' arrestato inaspettatamente.");
+    FLlamaProcess->Stop();
+    return;
+  }
+  if (FServerReady || FHealthPending) return;
+  FHealthPending = true;
+  // The guard tells a late result that this window has gone.
+  TAsyncGuardPtr guard = FGuard;
+  TLlamaProcess::CheckHealth(FConfig->Host, FConfig->Port, [this, guard](bool ok) {
+    if (!guard->IsAlive()) return;
+    FHealthPending = false;
+    if (ok && FLlamaProcess->IsRunning()) {
+      FServerReady = true;
+      btnOpenBrowser->setEnabled(true);
+    }
+  });
+}
+
+void TfrmMain::HandleServerLog(const std::string& ALine) {
+  memLog->appendPlainText(Q(ALine));
+  // Follow the newest line.
+  memLog->verticalScrollBar()->setValue(memLog->verticalScrollBar()->maximum());
+}
+
+void TfrmMain::HandleServerStateChange(bool ARunning) {
+  btnStart->setEnabled(!ARunning);
+  btnStop->setEnabled(ARunning);
+  if (!ARunning) btnOpenBrowser->setEnabled(false);
+}

@@ -1,0 +1,111 @@
+#pragma once
+// The main window: model, backend and parameter choice, server start and stop, health
+// monitoring, the server's log, and the way into the download window.
+
+#include <QWidget>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/uAppConfig.h"
+#include "core/uAsyncGuard.h"
+#include "discovery/uHardwareDetect.h"
+#include "discovery/uModelScanner.h"
+
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QSpinBox;
+class QTimer;
+class TLlamaProcess;
+
+class TfrmMain : public QWidget {
+  Q_OBJECT
+
+ public:
+  // `programFolder` holds config.ini, models and bin (default: the executable's folder);
+  // `hardware` says where detection looks (default: the real machine).
+  explicit TfrmMain(const std::string& programFolder = {},
+                    const THardwareDetectOptions& hardware = {}, QWidget* parent = nullptr);
+  ~TfrmMain() override;
+
+  // Read access for the download window and tests.
+  TAppConfig& Config() { return *FConfig; }
+  const THardwareDetectOptions& HardwareOptions() const { return FHardwareOptions; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void BuildControls();
+  void FormCreate();
+  void FormDestroy();
+  void ShowHardwareInfo();
+  void UpdateBackendStatus();
+  void RefreshModelList();
+  void LoadSettingsToControls();
+  void SaveControlsToSettings();
+  std::string ServerExePath() const;
+
+  void btnChangeModelFolderClick();
+  void btnRefreshModelsClick();
+  void cmbBackendMainChange();
+  void btnStartClick();
+  void btnStopClick();
+  void btnOpenBrowserClick();
+  void btnDownloadModulesClick();
+  void tmrHealthTimer();
+  void HandleServerLog(const std::string& ALine);
+  void HandleServerStateChange(bool ARunning);
+
+  QGroupBox* pnlModel;
+  QComboBox* cmbModel;
+  QPushButton* btnChangeModelFolder;
+  QPushButton* btnRefreshModels;
+  QLabel* lblModelsFolder;
+  QGroupBox* pnlHardware;
+  QLabel* lblCpu;
+  QLabel* lblGpu;
+  QLabel* lblVulkan;
+  QLabel* lblBackendChoice;
+  QComboBox* cmbBackendMain;
+  QLabel* lblBackendStatus;
+  QGroupBox* pnlParams;
+  QLabel* lblContextSize;
+  QSpinBox* seContextSize;
+  QLabel* lblThreads;
+  QSpinBox* seThreads;
+  QLabel* lblGpuLayers;
+  QSpinBox* seGpuLayers;
+  QLabel* lblBatchSize;
+  QSpinBox* seBatchSize;
+  QLabel* lblTemperature;
+  QLineEdit* edtTemperature;
+  QLabel* lblTopK;
+  QSpinBox* seTopK;
+  QLabel* lblTopP;
+  QLineEdit* edtTopP;
+  QLabel* lblHost;
+  QLineEdit* edtHost;
+  QLabel* lblPort;
+  QSpinBox* sePort;
+  QPushButton* btnStart;
+  QPushButton* btnStop;
+  QPushButton* btnOpenBrowser;
+  QPushButton* btnDownloadModules;
+  QPlainTextEdit* memLog;
+  QTimer* tmrHealth;
+
+  std::unique_ptr<TAppConfig> FConfig;
+  std::unique_ptr<TLlamaProcess> FLlamaProcess;
+  std::vector<TModelInfo> FModels;
+  TAsyncGuardPtr FGuard;
+  bool FServerReady = false;
+  bool FHealthPending = false;
+
+  THardwareDetectOptions FHardwareOptions;
+  bool FDestroyed = false;
+};

@@ -1,0 +1,87 @@
+#pragma once
+// Helpers for the window tests: dialogs answered by the test, a detection that sees a
+// machine without GPU or Vulkan, finding controls by name.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QAbstractSpinBox>
+#include <QLineEdit>
+#include <QStringList>
+#include <QTest>
+#include <QWidget>
+#include <deque>
+
+#include "discovery/uHardwareDetect.h"
+#include "support/TestSupport.h"
+#include "ui/uDialogs.h"
+#include "ui/uQtBridge.h"
+
+// Records every message box and answers questions and pickers from a script.
+struct TDialogRecorder {
+  QStringList Messages;
+  QStringList Questions;
+  QStringList Urls;
+  QStringList FolderTitles;
+  std::deque<bool> Answers;       // Yes/No answers, No when empty
+  std::deque<QString> Folders;    // picker results, cancelled when empty
+
+  TDialogRecorder() {
+    SetDialogHooks({
+        [this](const QString& text) { Messages << text; },
+        [this](const QString& text) {
+          Questions << text;
+          if (Answers.empty()) return false;
+          bool a = Answers.front();
+          Answers.pop_front();
+          return a;
+        },
+        [this](const QString& title, const QString&) {
+          FolderTitles << title;
+          if (Folders.empty()) return QString();
+          QString f = Folders.front();
+          Folders.pop_front();
+          return f;
+        },
+        [this](const QString& url) { Urls << url; },
+    });
+  }
+  ~TDialogRecorder() { SetDialogHooks({}); }
+};
+
+// Detection looking at an empty machine: no adapters, no nvidia-smi, no Vulkan.
+inline THardwareDetectOptions BareMachine(const TTempDir& dir) {
+  THardwareDetectOptions o;
+  o.SysfsRoot = dir / "no-sysfs";
+  o.NvidiaSmi = dir / "no-nvidia-smi";
+  o.VulkanLoaders = {dir / "no-libvulkan.so.1"};
+  o.VulkanDriverFolders = std::vector<std::string>{};
+  return o;
+}
+
+template <typename T>
+T* Find(QWidget* root, const char* name) {
+  T* w = root->findChild<T*>(name);
+  if (!w) qFatal("control %s not found", name);
+  return w;
+}
+
+// Replaces the text of a spin box's editor as a user typing would.
+inline void TypeIntoSpin(QAbstractSpinBox* spin, const QString& text) {
+  spin->findChild<QLineEdit*>()->setText(text);
+}
+
+// A port nothing listens on right now.
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}

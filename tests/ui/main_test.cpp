@@ -1,0 +1,288 @@
+#include <QComboBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTimer>
+#include <QtTest>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+
+#include "UiTestSupport.h"
+#include "core/uNumberFormat.h"
+#include "platform/uPaths.h"
+#include "ui/uMain.h"
+
+namespace fs = std::filesystem;
+
+class MainWindowTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<TTempDir> FDir;
+  std::unique_ptr<TDialogRecorder> FDialogs;
+
+  std::string Program() const { return FDir->Path(); }
+  std::string Ini() const { return Program() + "config.ini"; }
+  std::unique_ptr<TfrmMain> NewWindow() {
+    return std::make_unique<TfrmMain>(Program(), BareMachine(*FDir));
+  }
+  void InstallEngine() {
+    const std::string exe = Program() + "bin/cpu/llama-server";
+    fs::create_directories(Program() + "bin/cpu");
+    fs::copy_file(TOVIMERE_FAKE_LLAMA_SERVER, exe, fs::copy_options::overwrite_existing);
+  }
+  void AddModel(const std::string& relative, std::size_t bytes = 16) {
+    WriteFile(Program() + "models/" + relative, std::string(bytes, 'g'));
+  }
+  QStringList LogLines(TfrmMain& w) {
+    return Find<QPlainTextEdit>(&w, "memLog")->toPlainText().split('\n');
+  }
+
+ private slots:
+  void initTestCase() { InstallUiQueueOnQt(); }
+
+  void init() {
+    FDir = std::make_unique<TTempDir>();
+    FDialogs = std::make_unique<TDialogRecorder>();
+    SetDecimalSeparator('.');
+    qunsetenv("FAKE_LLAMA_EXIT_AFTER_MS");
+    qunsetenv("FAKE_LLAMA_READY_FILE");
+    qunsetenv("FAKE_LLAMA_STDOUT");
+  }
+  void cleanup() {
+    FDialogs.reset();
+    FDir.reset();
+  }
+
+  void startupWithDefaults() {
+    AddModel("a.gguf", 2 * 1048576);
+    AddModel("sub/b.gguf");
+    auto w = NewWindow();
+    QVERIFY(fs::exists(Ini()));
+    QVERIFY(ReadFile(Ini()).find("Selected=cpu") != std::string::npos);
+    QCOMPARE(w->windowTitle(), QString("Tovimere"));
+    QCOMPARE(Find<QLabel>(w.get(), "lblCpu")->text(),
+             QString("CPU: %1 thread disponibili").arg(LogicalProcessorCount()));
+    QCOMPARE(Find<QLabel>(w.get(), "lblGpu")->text(), QString("GPU: nessuna rilevata"));
+    QCOMPARE(Find<QLabel>(w.get(), "lblVulkan")->text(), QString("Vulkan: non disponibile"));
+    QCOMPARE(Find<QLabel>(w.get(), "lblBackendStatus")->text(),
+             QString("Backend \"CPU\" NON installato. Usa \"Scarica Moduli...\""));
+    auto* models = Find<QComboBox>(w.get(), "cmbModel");
+    QCOMPARE(models->count(), 2);
+    // Listing order is the file system's.
+    QVERIFY(models->findText("a.gguf  (2 MB)") >= 0);
+    QVERIFY(models->findText("b.gguf  (0 MB)") >= 0);
+    QCOMPARE(models->currentIndex(), 0);
+    QCOMPARE(Find<QLabel>(w.get(), "lblModelsFolder")->text(),
+             QString::fromStdString("Cartella: " + Program() + "models"));
+    QVERIFY(Find<QPushButton>(w.get(), "btnStart")->isEnabled());
+    QVERIFY(!Find<QPushButton>(w.get(), "btnStop")->isEnabled());
+    QVERIFY(!Find<QPushButton>(w.get(), "btnOpenBrowser")->isEnabled());
+    QVERIFY(Find<QPushButton>(w.get(), "btnDownloadModules")->isEnabled());
+    QVERIFY(!Find<QTimer>(w.get(), "tmrHealth")->isActive());
+    QVERIFY(FDialogs->Messages.isEmpty());
+  }
+
+  void backendAndLastModelFromTheSettings() {
+    AddModel("a.gguf");
+    AddModel("x/b.gguf");
+    AddModel("y/b.gguf");
+    fs::create_directories(Program() + "bin/cuda");
+    WriteFile(Program() + "bin/cuda/llama-server", "");
+    WriteFile(Ini(), "[Backend]\nSelected=cuda\n[Params]\nLastModelPath=/old/place/b.gguf\n");
+    auto w = NewWindow();
+    auto* backend = Find<QComboBox>(w.get(), "cmbBackendMain");
+    QCOMPARE(backend->currentText(), QString("CUDA (NVIDIA)"));
+    QCOMPARE(Find<QLabel>(w.get(), "lblBackendStatus")->text(),
+             QString::fromStdString("Backend \"CUDA (NVIDIA)\" installato in: " + Program() + "bin/cuda"));
+    auto* models = Find<QComboBox>(w.get(), "cmbModel");
+    // The first b.gguf of the scan is the one selected by name.
+    const int selected = models->currentIndex();
+    QVERIFY(models->itemText(selected).startsWith("b.gguf"));
+    QCOMPARE(selected, models->findText("b.gguf  (0 MB)"));
+
+    // Another backend changes the label at once and the backend saved at exit.
+    backend->setCurrentIndex(2);
+    QCOMPARE(Find<QLabel>(w.get(), "lblBackendStatus")->text(),
+             QString("Backend \"Vulkan\" NON installato. Usa \"Scarica Moduli...\""));
+    // A refresh keeps the selected model.
+    Find<QPushButton>(w.get(), "btnRefreshModels")->click();
+    QCOMPARE(models->currentIndex(), selected);
+    w.reset();
+    QVERIFY(ReadFile(Ini()).find("Selected=vulkan") != std::string::npos);
+  }
+
+  void unknownOrUnreadableLastModelSelectsTheFirst() {
+    AddModel("a.gguf");
+    AddModel("b.gguf");
+    for (const char* last : {"/elsewhere/none.gguf", "/bad\x01path/b.gguf"}) {
+      WriteFile(Ini(), std::string("[Params]\nLastModelPath=") + last + "\n");
+      auto w = NewWindow();
+      QCOMPARE(Find<QComboBox>(w.get(), "cmbModel")->currentIndex(), 0);
+    }
+  }
+
+  void parameterBounds() {
+    WriteFile(Ini(), "[Params]\nContextSize=200000\nThreads=500\nTemperature=0.5\n");
+    auto w = NewWindow();
+    QCOMPARE(Find<QSpinBox>(w.get(), "seContextSize")->value(), 131072);
+    QCOMPARE(Find<QSpinBox>(w.get(), "seThreads")->value(), 128);
+    Find<QLineEdit>(w.get(), "edtTemperature")->setText("caldo");
+    Find<QLineEdit>(w.get(), "edtTopP")->setText("0,5");  // not a number under a point
+    TypeIntoSpin(Find<QSpinBox>(w.get(), "seBatchSize"), "");
+    w->close();
+    const std::string text = ReadFile(Ini());
+    QVERIFY(text.find("ContextSize=131072\n") != std::string::npos);
+    QVERIFY(text.find("Threads=128\n") != std::string::npos);
+    QVERIFY(text.find("Temperature=0.5\n") != std::string::npos);
+    QVERIFY(text.find("TopP=0.95\n") != std::string::npos);
+    QVERIFY(text.find("BatchSize=1\n") != std::string::npos);
+  }
+
+  void commaSeparatorInTheFields() {
+    SetDecimalSeparator(',');
+    auto w = NewWindow();
+    QCOMPARE(Find<QLineEdit>(w.get(), "edtTemperature")->text(), QString("0,8"));
+    Find<QLineEdit>(w.get(), "edtTemperature")->setText("0,65");
+    w.reset();
+    QVERIFY(ReadFile(Ini()).find("Temperature=0,65\n") != std::string::npos);
+  }
+
+  void settingsErrorsStillOpenTheWindow() {
+    WriteFile(Ini(), "[Paths]\nModelsFolder=/a\x02z\n[Params]\nPort=9000\n");
+    auto w = NewWindow();
+    QCOMPARE(FDialogs->Messages, QStringList{"Invalid characters in path"});
+    QCOMPARE(Find<QSpinBox>(w.get(), "sePort")->value(), 8080);
+    QCOMPARE(Find<QComboBox>(w.get(), "cmbBackendMain")->count(), 3);
+  }
+
+  void changeModelFolder() {
+    WriteFile(Program() + "other/m.gguf", "x");
+    auto w = NewWindow();
+    FDialogs->Folders.push_back(QString::fromStdString(Program() + "other"));
+    Find<QPushButton>(w.get(), "btnChangeModelFolder")->click();
+    QCOMPARE(FDialogs->FolderTitles, QStringList{"Seleziona la cartella dei modelli GGUF"});
+    QCOMPARE(Find<QComboBox>(w.get(), "cmbModel")->count(), 1);
+    // Cancelled: nothing changes.
+    Find<QPushButton>(w.get(), "btnChangeModelFolder")->click();
+    QCOMPARE(Find<QComboBox>(w.get(), "cmbModel")->count(), 1);
+    w.reset();
+    QVERIFY(ReadFile(Ini()).find("ModelsFolder=other\n") != std::string::npos);
+  }
+
+  void startRefusals() {
+    {
+      auto w = NewWindow();
+      Find<QSpinBox>(w.get(), "sePort")->setValue(9999);
+      Find<QPushButton>(w.get(), "btnStart")->click();
+      QCOMPARE(FDialogs->Messages, QStringList{"Seleziona prima un modello dalla lista."});
+      QCOMPARE(w->Config().Port, 8080);  // parameters not taken
+    }
+    FDialogs->Messages.clear();
+    AddModel("a.gguf");
+    {
+      auto w = NewWindow();
+      Find<QSpinBox>(w.get(), "sePort")->setValue(9999);
+      Find<QPushButton>(w.get(), "btnStart")->click();
+      QCOMPARE(FDialogs->Messages,
+               QStringList{"Il backend selezionato non e' installato. Usa \"Scarica Moduli...\" per scaricarlo."});
+      QCOMPARE(w->Config().Port, 9999);
+      QCOMPARE(w->Config().LastModelPath, std::string());
+    }
+    InstallEngine();
+    {
+      auto w = NewWindow();
+      fs::remove(Program() + "models/a.gguf");
+      Find<QPushButton>(w.get(), "btnStart")->click();
+      QCOMPARE(LogLines(*w), QStringList{QString::fromStdString("Errore: modello non trovato: " + Program() +
+                                                                "models/a.gguf")});
+      QVERIFY(!Find<QTimer>(w.get(), "tmrHealth")->isActive());
+      QCOMPARE(w->Config().LastModelPath, Program() + "models/a.gguf");
+    }
+  }
+
+  void wholeRunAgainstTheServer() {
+    AddModel("a.gguf");
+    InstallEngine();
+    const int port = FreePort();
+    WriteFile(Ini(), "[Params]\nPort=" + std::to_string(port) + "\n");
+    const std::string readyFile = FDir->Path() + "ready";
+    qputenv("FAKE_LLAMA_READY_FILE", readyFile.c_str());
+    qputenv("FAKE_LLAMA_STDOUT", "prima riga\nseconda riga");
+    auto w = NewWindow();
+    auto* start = Find<QPushButton>(w.get(), "btnStart");
+    auto* stop = Find<QPushButton>(w.get(), "btnStop");
+    auto* browser = Find<QPushButton>(w.get(), "btnOpenBrowser");
+    start->click();
+    QVERIFY(!start->isEnabled());
+    QVERIFY(stop->isEnabled());
+    QVERIFY(Find<QTimer>(w.get(), "tmrHealth")->isActive());
+    QVERIFY(LogLines(*w).first().startsWith("Comando: \"" + QString::fromStdString(Program())));
+    QTRY_VERIFY_WITH_TIMEOUT(LogLines(*w).contains("seconda riga"), 10000);
+    QCOMPARE(LogLines(*w).indexOf("prima riga") + 1, LogLines(*w).indexOf("seconda riga"));
+
+    // Not ready while /health answers 503; the host typed now is not used until the next start.
+    Find<QLineEdit>(w.get(), "edtHost")->setText("127.0.0.2");
+    QTest::qWait(2500);  // two ticks probe and get 503
+    QVERIFY(!browser->isEnabled());
+    WriteFile(readyFile, "");
+    QTRY_VERIFY_WITH_TIMEOUT(browser->isEnabled(), 10000);
+    browser->click();
+    QCOMPARE(FDialogs->Urls, QStringList{QString("http://127.0.0.1:%1/").arg(port)});
+
+    stop->click();
+    QCOMPARE(LogLines(*w).last(), QString("Server fermato."));
+    QVERIFY(start->isEnabled());
+    QVERIFY(!stop->isEnabled());
+    QVERIFY(!browser->isEnabled());
+    QVERIFY(!Find<QTimer>(w.get(), "tmrHealth")->isActive());
+  }
+
+  void serverThatEndsByItself() {
+    AddModel("a.gguf");
+    InstallEngine();
+    WriteFile(Ini(), "[Params]\nPort=" + std::to_string(FreePort()) + "\n");
+    qputenv("FAKE_LLAMA_EXIT_AFTER_MS", "200");
+    qputenv("FAKE_LLAMA_STDOUT", "ultima riga");
+    auto w = NewWindow();
+    Find<QPushButton>(w.get(), "btnStart")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(LogLines(*w).last() == "Server fermato.", 10000);
+    const QStringList lines = LogLines(*w);
+    const int unexpected = lines.indexOf("Il server si e' arrestato inaspettatamente.");
+    QVERIFY(unexpected > 0);
+    QCOMPARE(lines.count("Server fermato."), 1);
+    QVERIFY(lines.indexOf("ultima riga") > 0);
+    QVERIFY(Find<QPushButton>(w.get(), "btnStart")->isEnabled());
+    QVERIFY(!Find<QPushButton>(w.get(), "btnStop")->isEnabled());
+    QVERIFY(!Find<QPushButton>(w.get(), "btnOpenBrowser")->isEnabled());
+    QVERIFY(!Find<QTimer>(w.get(), "tmrHealth")->isActive());
+  }
+
+  void closingWhileRunningStopsBeforeSaving() {
+    AddModel("a.gguf");
+    InstallEngine();
+    const int port = FreePort();
+    WriteFile(Ini(), "[Params]\nPort=" + std::to_string(port) + "\n");
+    const std::string info = FDir->Path() + "info";
+    qputenv("FAKE_LLAMA_INFO_FILE", info.c_str());
+    auto w = NewWindow();
+    Find<QPushButton>(w.get(), "btnStart")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(info), 10000);
+    qunsetenv("FAKE_LLAMA_INFO_FILE");
+    const std::string pidLine = ReadFile(info).substr(0, ReadFile(info).find('\n'));
+    const pid_t pid = std::stoi(pidLine.substr(pidLine.find('=') + 1));
+    // A probe may be in flight; its late result must be dropped.
+    QTRY_VERIFY_WITH_TIMEOUT(!LogLines(*w).isEmpty(), 5000);
+    w->close();
+    QCOMPARE(LogLines(*w).last(), QString("Server fermato."));
+    QVERIFY(::kill(pid, 0) != 0);  // gone (and reaped) before the settings were written
+    QVERIFY(ReadFile(Ini()).find("LastModelPath=" + Program() + "models/a.gguf") != std::string::npos);
+    w.reset();
+    QTest::qWait(1200);  // a probe result arriving now finds the window gone
+  }
+};
+
+QTEST_MAIN(MainWindowTest)
+#include "main_test.moc"
