@@ -1,0 +1,256 @@
+// TLlamaProcess::CheckHealth against real listeners on 127.0.0.1: a cpp-httplib server,
+// a socket that never answers, a closed port, and the fake llama-server.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/uUiQueue.h"
+
+#include "platform/uProcess.h"
+#include "server/uLlamaProcess.h"
+#include "support/TestSupport.h"
+
+using namespace std::chrono_literals;
+using TClock = std::chrono::steady_clock;
+
+namespace {
+
+// A cpp-httplib server on a free port whose /health answers the status a test sets, or
+// holds the request until the server goes away.
+class THealthServer {
+ public:
+  THealthServer() {
+    FServer.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
+      ++FHits;
+      if (FHold) {
+        std::unique_lock lock(FLock);
+        FReleased.wait(lock, [this] { return FClosing; });
+        return;
+      }
+      res.status = FStatus;
+      res.set_content(FStatus == 200 ? "{\"status\":\"ok\"}" : "{}", "application/json");
+    });
+    FPort = FServer.bind_to_any_port("127.0.0.1");
+    FThread = std::thread([this] { FServer.listen_after_bind(); });
+    // One answered request: the accept loop and its worker threads are up.
+    httplib::Client client("127.0.0.1", FPort);
+    client.Get("/health");
+  }
+  ~THealthServer() {
+    {
+      std::lock_guard lock(FLock);
+      FClosing = true;
+    }
+    FReleased.notify_all();
+    FServer.stop();
+    FThread.join();
+  }
+  int Port() const { return FPort; }
+  int Hits() const { return FHits; }
+  void SetStatus(int status) { FStatus = status; }
+  void HoldRequests() { FHold = true; }
+
+ private:
+  httplib::Server FServer;
+  int FPort = 0;
+  std::thread FThread;
+  std::atomic<int> FStatus{200};
+  std::atomic<int> FHits{0};
+  std::atomic<bool> FHold{false};
+  std::mutex FLock;
+  std::condition_variable FReleased;
+  bool FClosing = false;
+};
+
+// A listening socket nobody accepts on: the kernel completes the connection, and the
+// request then waits for an answer that never comes.
+class TSilentListener {
+ public:
+  TSilentListener() {
+    FSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (FSocket < 0 || ::bind(FSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(FSocket, 8) != 0)
+      throw std::runtime_error("listener");
+    socklen_t len = sizeof addr;
+    ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&addr), &len);
+    FPort = ntohs(addr.sin_port);
+  }
+  ~TSilentListener() { ::close(FSocket); }
+  int Port() const { return FPort; }
+
+ private:
+  int FSocket = -1;
+  int FPort = 0;
+};
+
+// A port on which nothing listens (bound once, then released).
+int ClosedPort() {
+  TSilentListener listener;
+  return listener.Port();
+}
+
+struct TProbeResult {
+  std::optional<bool> Ok;
+  int Calls = 0;
+  TClock::duration Elapsed{};
+};
+
+// One probe, waited for on the UI thread.
+TProbeResult Probe(const std::string& host, int port) {
+  auto result = std::make_shared<TProbeResult>();
+  auto started = TClock::now();
+  TLlamaProcess::CheckHealth(host, port, [result, started](bool ok) {
+    result->Ok = ok;
+    ++result->Calls;
+    result->Elapsed = TClock::now() - started;
+  });
+  EXPECT_FALSE(result->Ok.has_value()) << "the answer must come later, through the UI queue";
+  EXPECT_TRUE(PumpUiUntil([&] { return result->Calls > 0; }));
+  return *result;
+}
+
+TEST(HealthCheckTest, OnlyStatus200MeansReady) {
+  THealthServer server;
+  for (int status : {503, 200, 404, 500, 204}) {
+    SCOPED_TRACE(status);
+    server.SetStatus(status);
+    auto result = Probe("127.0.0.1", server.Port());
+    ASSERT_TRUE(result.Ok.has_value());
+    EXPECT_EQ(*result.Ok, status == 200);
+  }
+}
+
+TEST(HealthCheckTest, EveryProbeAnswersExactlyOnce) {
+  THealthServer server;
+  constexpr int kProbes = 6;
+  int calls[kProbes] = {};
+  for (int i = 0; i < kProbes; ++i)
+    TLlamaProcess::CheckHealth("127.0.0.1", server.Port(), [&calls, i](bool ok) {
+      EXPECT_TRUE(ok);
+      ++calls[i];
+    });
+  ASSERT_TRUE(PumpUiUntil([&] {
+    for (int c : calls)
+      if (c == 0) return false;
+    return true;
+  }));
+  // Give a stray second answer the chance to show up.
+  PumpUiUntil([] { return false; }, 100ms);
+  for (int c : calls) EXPECT_EQ(c, 1);
+}
+
+TEST(HealthCheckTest, RefusedConnectionIsFalseQuickly) {
+  auto result = Probe("127.0.0.1", ClosedPort());
+  ASSERT_TRUE(result.Ok.has_value());
+  EXPECT_FALSE(*result.Ok);
+  EXPECT_LT(result.Elapsed, 800ms);
+}
+
+struct TSilentCase {
+  const char* Name;
+  bool Accepts;  // an HTTP server that reads the request and never answers
+};
+
+class UnansweredProbeTest : public ::testing::TestWithParam<TSilentCase> {};
+
+TEST_P(UnansweredProbeTest, IsFalseAfterTheResponseTimeout) {
+  std::optional<THealthServer> server;
+  std::optional<TSilentListener> listener;
+  int port;
+  if (GetParam().Accepts) {
+    server.emplace();
+    server->HoldRequests();
+    port = server->Port();
+  } else {
+    listener.emplace();
+    port = listener->Port();
+  }
+  auto result = Probe("127.0.0.1", port);
+  ASSERT_TRUE(result.Ok.has_value());
+  EXPECT_FALSE(*result.Ok);
+  // 800 ms for the answer; the rest is the client's checking interval and a busy machine.
+  EXPECT_GE(result.Elapsed, 750ms);
+  EXPECT_LE(result.Elapsed, 3000ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Health, UnansweredProbeTest,
+                         ::testing::Values(TSilentCase{"NeverAccepted", false},
+                                           TSilentCase{"AcceptedNeverAnswered", true}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(HealthCheckTest, EmptyCallbackStillProbesAndCallsNothing) {
+  THealthServer server;
+  std::vector<std::string> errors;
+  SetUiErrorReporter([&errors](const std::string& message) { errors.push_back(message); });
+  const int threads = ThreadCount();
+  const int hits = server.Hits();
+  TLlamaProcess::CheckHealth("127.0.0.1", server.Port(), {});
+  // The probe reaches the server, posts its result and its thread ends; the posted
+  // item then runs without calling anything.
+  EXPECT_TRUE(PumpUiUntil([&] { return server.Hits() == hits + 1 && ThreadCount() == threads; }));
+  RunPendingUi();
+  SetUiErrorReporter(nullptr);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+}
+
+// Reads the fake's output until a line starting with `prefix` arrives.
+std::string ReadLineStarting(int fd, const std::string& prefix) {
+  std::string text;
+  auto deadline = TClock::now() + 10s;
+  while (TClock::now() < deadline) {
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+      if (text.compare(start, prefix.size(), prefix) == 0) return text.substr(start, end - start);
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 100) <= 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+TEST(HealthCheckTest, FakeServerIsNotReadyUntilItSaysSo) {
+  TTempDir dir;
+  std::string ready = dir / "ready";
+  int err = 0;
+  auto child = TChildProcess::Spawn({{TOVIMERE_FAKE_LLAMA_SERVER, "--port", "0", "--health-delay-ms", "0",
+                                      "--ready-file", ready},
+                                     dir.Path()},
+                                    err);
+  ASSERT_TRUE(child) << err;
+  const std::string prefix = "server in ascolto su http://127.0.0.1:";
+  std::string line = ReadLineStarting(child->ReadFd(), prefix);
+  ASSERT_FALSE(line.empty());
+  int port = std::stoi(line.substr(prefix.size()));
+
+  auto before = Probe("127.0.0.1", port);
+  ASSERT_TRUE(before.Ok.has_value());
+  EXPECT_FALSE(*before.Ok);  // 503 while loading
+
+  WriteFile(ready, "");
+  auto after = Probe("127.0.0.1", port);
+  ASSERT_TRUE(after.Ok.has_value());
+  EXPECT_TRUE(*after.Ok);
+}
+
+}  // namespace
