@@ -114,7 +114,8 @@ int main() {
     std::printf("built in %.1f s\n", std::chrono::duration<double>(Clock::now() - start).count());
   }
   std::printf("tree: %s (%d folders, %d files, %d models)\n", root.c_str(),
-              kTopFolders * (1 + kSubFoldersEach), kTopFolders * (1 + kSubFoldersEach) * kFilesPerFolder,
+              kTopFolders * (1 + kSubFoldersEach),
+              kTopFolders * (1 + kSubFoldersEach) * kFilesPerFolder,
               kTopFolders * (1 + kSubFoldersEach) / kModelEvery);
 
   // Warm the cache once for both, then take the best of several runs.

@@ -242,7 +242,8 @@ std::vector<TGpuInfo> QueryPciGpus(const std::string& sysfsRoot, const std::stri
     unsigned long long classCode = 0, vendorId = 0, deviceId = 0;
     if (!ParseUnsigned(ReadAttribute(PathJoin(deviceDir, "class")), classCode)) continue;
     if ((classCode >> 16) != 0x03) continue;  // display controllers only
-    if (!ParseUnsigned(ReadAttribute(PathJoin(deviceDir, "vendor")), vendorId) || vendorId > 0xffff ||
+    if (!ParseUnsigned(ReadAttribute(PathJoin(deviceDir, "vendor")), vendorId) ||
+        vendorId > 0xffff ||
         !ParseUnsigned(ReadAttribute(PathJoin(deviceDir, "device")), deviceId) || deviceId > 0xffff)
       continue;
     if (!names) names.emplace(pciIdsFile);
@@ -302,7 +303,8 @@ std::vector<std::string> StandardVulkanDriverFolders() {
   if (dataHome.empty() && !home.empty()) dataHome = PathJoin(home, ".local/share");
   if (!dataHome.empty()) roots.push_back(dataHome);
   std::string dataDirs = GetEnv("XDG_DATA_DIRS");
-  for (const auto& dir : SplitList(dataDirs.empty() ? "/usr/local/share:/usr/share" : dataDirs, ':'))
+  for (const auto& dir :
+       SplitList(dataDirs.empty() ? "/usr/local/share:/usr/share" : dataDirs, ':'))
     if (!dir.empty()) roots.push_back(dir);
   roots.push_back("/usr/local/share");
   roots.push_back("/usr/share");
@@ -310,7 +312,8 @@ std::vector<std::string> StandardVulkanDriverFolders() {
   std::vector<std::string> folders;
   for (const auto& root : roots) {
     std::string folder = PathJoin(root, "vulkan/icd.d");
-    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+      folders.push_back(folder);
   }
   return folders;
 }

@@ -61,7 +61,8 @@ TLlamaBackend RecommendedBackend(const THardwareInfo& info);
 // The steps of DetectHardware, usable on their own.
 
 // PCI display devices (class 0x03xxxx) under <sysfsRoot>/bus/pci/devices, in listing order.
-std::vector<TGpuInfo> QueryPciGpus(const std::string& sysfsRoot, const std::string& pciIdsFile = {});
+std::vector<TGpuInfo> QueryPciGpus(const std::string& sysfsRoot,
+                                   const std::string& pciIdsFile = {});
 
 // Name and memory (MiB) of the first GPU that nvidia-smi reports; false when it cannot
 // be run or its first line is not "name, memory".

@@ -24,12 +24,16 @@ class TEnvScope {
  public:
   TEnvScope(const char* name, const std::optional<std::string>& value) : FName(name) {
     if (const char* old = std::getenv(name)) FOld = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   ~TEnvScope() {
-    if (FOld) ::setenv(FName.c_str(), FOld->c_str(), 1);
-    else ::unsetenv(FName.c_str());
+    if (FOld)
+      ::setenv(FName.c_str(), FOld->c_str(), 1);
+    else
+      ::unsetenv(FName.c_str());
   }
   TEnvScope(const TEnvScope&) = delete;
   TEnvScope& operator=(const TEnvScope&) = delete;
@@ -85,7 +89,9 @@ class TFakeSysfs {
 // A folder of fake tools put first on PATH for the scope.
 class TFakeToolDir {
  public:
-  TFakeToolDir() : FPath("PATH", FDir.Path() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")) {}
+  TFakeToolDir()
+      : FPath("PATH",
+              FDir.Path() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")) {}
   void AddScript(const std::string& name, const std::string& body) {
     std::string path = FDir / name;
     WriteFile(path, "#!/bin/sh\n" + body);
@@ -162,15 +168,18 @@ TEST_F(HardwareDetectTest, AdaptersAreDisplayDevicesInBusOrderWithNames) {
   EXPECT_EQ(gpus[1].Name, "NVIDIA Corporation GA106 [GeForce RTX 3060]");
   EXPECT_TRUE(gpus[1].IsNvidia);
   EXPECT_EQ(gpus[1].VRamMB, 0);  // the NVIDIA driver gives no memory figure in sysfs
-  EXPECT_EQ(gpus[2].Name, "Advanced Micro Devices, Inc. [AMD/ATI] Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]");
+  EXPECT_EQ(gpus[2].Name,
+            "Advanced Micro Devices, Inc. [AMD/ATI] Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]");
   EXPECT_EQ(gpus[2].VRamMB, 16368);  // 17163091968 bytes, truncated
   EXPECT_FALSE(gpus[2].IsNvidia);
 }
 
 TEST_F(HardwareDetectTest, AdapterEdgeCases) {
   TFakeSysfs sysfs({
-      {"0000:01:00.0", "0xabcd", "0x0001", "0x038000", std::string("junk")},  // "3D controller" class
-      {"0000:02:00.0", "0x10de", "0x9999", "0x030200", std::nullopt},  // device unknown to the database
+      {"0000:01:00.0", "0xabcd", "0x0001", "0x038000",
+       std::string("junk")},  // "3D controller" class
+      {"0000:02:00.0", "0x10de", "0x9999", "0x030200",
+       std::nullopt},  // device unknown to the database
       {"0000:03:00.0", "0xfff0", "0x0002", "0x030000", std::string("1048575")},
       {"0000:04:00.0", "garbage", "0x0002", "0x030000", std::nullopt},  // unreadable ids: skipped
   });
@@ -224,19 +233,25 @@ const char* const kAdapterName = "NVIDIA Corporation GA106 [GeForce RTX 3060]";
 INSTANTIATE_TEST_SUITE_P(
     Answers, NvidiaSmiTest,
     ::testing::Values(
-        TSmiCase{"MiB", "NVIDIA GeForce RTX 3060, 12288 MiB\\n", true, "NVIDIA GeForce RTX 3060", 12288},
-        TSmiCase{"SecondGpuIgnored", "NVIDIA GeForce RTX 3060, 12288 MiB\\r\\nNVIDIA GeForce RTX 4090, 24564 MiB\\r\\n",
+        TSmiCase{"MiB", "NVIDIA GeForce RTX 3060, 12288 MiB\\n", true, "NVIDIA GeForce RTX 3060",
+                 12288},
+        TSmiCase{"SecondGpuIgnored",
+                 "NVIDIA GeForce RTX 3060, 12288 MiB\\r\\nNVIDIA GeForce RTX 4090, 24564 MiB\\r\\n",
                  true, "NVIDIA GeForce RTX 3060", 12288},
         TSmiCase{"MB", "Tesla T4, 8192 MB\\n", true, "Tesla T4", 8192},
-        TSmiCase{"NotAvailable", "NVIDIA GeForce RTX 3060, [N/A]\\n", true, "NVIDIA GeForce RTX 3060", 0},
-        TSmiCase{"BlanksAroundAndNoNewline", "  \\tQuadro P400 ,  2048 MiB  ", true, "Quadro P400", 2048},
+        TSmiCase{"NotAvailable", "NVIDIA GeForce RTX 3060, [N/A]\\n", true,
+                 "NVIDIA GeForce RTX 3060", 0},
+        TSmiCase{"BlanksAroundAndNoNewline", "  \\tQuadro P400 ,  2048 MiB  ", true, "Quadro P400",
+                 2048},
         TSmiCase{"ErrorWithComma", "Failed to initialize NVML, driver mismatch\\n", true,
                  "Failed to initialize NVML", 0},
         // No result: the adapter list's NVIDIA entry gives the figures.
-        TSmiCase{"NoComma", "NVIDIA-SMI has failed because it could not communicate with the driver\\n", true,
+        TSmiCase{"NoComma",
+                 "NVIDIA-SMI has failed because it could not communicate with the driver\\n", true,
                  kAdapterName, 0},
         TSmiCase{"OnlyBlankLines", "\\n  \\r\\n\\n", true, kAdapterName, 0},
-        TSmiCase{"FirstLineBlank", "\\nNVIDIA GeForce RTX 3060, 12288 MiB\\n", true, kAdapterName, 0},
+        TSmiCase{"FirstLineBlank", "\\nNVIDIA GeForce RTX 3060, 12288 MiB\\n", true, kAdapterName,
+                 0},
         TSmiCase{"Silent", "", true, kAdapterName, 0}),
     [](const auto& info) { return std::string(info.param.Label); });
 
@@ -255,7 +270,8 @@ TEST_F(HardwareDetectTest, NvidiaSmiWithoutNvidiaAdapterStillCounts) {
 
 TEST_F(HardwareDetectTest, ToolReceivesTheQueryArguments) {
   TFakeToolDir tools;
-  tools.AddScript("nvidia-smi", "printf '%s|' \"$@\" > '" + (tools / "args") + "'\necho 'X, 1 MiB'\n");
+  tools.AddScript("nvidia-smi",
+                  "printf '%s|' \"$@\" > '" + (tools / "args") + "'\necho 'X, 1 MiB'\n");
   TFakeSysfs sysfs({});
   auto options = IsolatedOptions(sysfs, FEmpty);
   options.NvidiaSmi = "nvidia-smi";
@@ -266,7 +282,9 @@ TEST_F(HardwareDetectTest, ToolReceivesTheQueryArguments) {
 TEST_F(HardwareDetectTest, ToolMissingLeavesTheAdapterListToDecide) {
   TFakeToolDir tools;  // holds no nvidia-smi
   TEnvScope path("PATH", tools / "");
-  TFakeSysfs sysfs({kIntel, kNvidia, {"0000:02:00.0", "0x10de", "0x9999", "0x030000", std::string("4294967296")}});
+  TFakeSysfs sysfs({kIntel,
+                    kNvidia,
+                    {"0000:02:00.0", "0x10de", "0x9999", "0x030000", std::string("4294967296")}});
   auto options = IsolatedOptions(sysfs, FEmpty);
   options.NvidiaSmi = "nvidia-smi";
   THardwareInfo info = DetectHardware(options);
@@ -296,7 +314,8 @@ TEST_F(HardwareDetectTest, HangingToolIsKilledAtTheDeadline) {
   const std::string pidFile = tools / "pid";
   const std::vector<TCase> cases = {
       {"exec sleep", "echo $$ > '" + pidFile + "'\nexec sleep 1000\n", false},
-      {"printed, then hangs", "echo $$ > '" + pidFile + "'\necho 'NVIDIA GeForce RTX 3060, 12288 MiB'\nexec sleep 1000\n",
+      {"printed, then hangs",
+       "echo $$ > '" + pidFile + "'\necho 'NVIDIA GeForce RTX 3060, 12288 MiB'\nexec sleep 1000\n",
        true},
       // The helper inherits the pipe and would keep it open after the script is killed.
       {"helper holds the pipe", "sleep 1000 &\necho $! > '" + pidFile + "'\nwait\n", false},
@@ -389,7 +408,8 @@ TEST_F(HardwareDetectTest, VulkanDriverListVariablesReplaceTheFolders) {
     bool Expected;
   };
   const std::vector<TCase> cases = {
-      {"VK_DRIVER_FILES", drivers / "missing.json", false},  // the folder with a manifest is not searched
+      {"VK_DRIVER_FILES", drivers / "missing.json",
+       false},  // the folder with a manifest is not searched
       {"VK_DRIVER_FILES", drivers / "missing.json:" + (drivers / "b/lvp_icd.x86_64.json"), true},
       {"VK_DRIVER_FILES", drivers / "b", true},  // a folder in the list
       {"VK_ICD_FILENAMES", drivers / "missing.json", false},
@@ -414,7 +434,7 @@ TEST_F(HardwareDetectTest, StandardDriverFoldersFollowXdg) {
   TEnvScope dataHome("XDG_DATA_HOME", std::string("/data/home"));
   TEnvScope dataDirs("XDG_DATA_DIRS", std::string("/opt/share:/usr/share"));
   std::vector<std::string> expected = {
-      "/home/u/.config/vulkan/icd.d", "/etc/xdg/vulkan/icd.d",  "/etc/vulkan/icd.d",
+      "/home/u/.config/vulkan/icd.d", "/etc/xdg/vulkan/icd.d",   "/etc/vulkan/icd.d",
       "/data/home/vulkan/icd.d",      "/opt/share/vulkan/icd.d", "/usr/share/vulkan/icd.d",
       "/usr/local/share/vulkan/icd.d"};
   EXPECT_EQ(StandardVulkanDriverFolders(), expected);
@@ -428,8 +448,9 @@ TEST(RecommendedBackendTest, NvidiaThenVulkanThenCpu) {
     bool Vulkan;
     TLlamaBackend Expected;
   };
-  for (const TCase& c : {TCase{true, true, TLlamaBackend::lbCuda}, TCase{true, false, TLlamaBackend::lbCuda},
-                         TCase{false, true, TLlamaBackend::lbVulkan}, TCase{false, false, TLlamaBackend::lbCpu}}) {
+  for (const TCase& c :
+       {TCase{true, true, TLlamaBackend::lbCuda}, TCase{true, false, TLlamaBackend::lbCuda},
+        TCase{false, true, TLlamaBackend::lbVulkan}, TCase{false, false, TLlamaBackend::lbCpu}}) {
     THardwareInfo info;
     info.HasNvidiaGpu = c.Nvidia;
     info.HasVulkan = c.Vulkan;

@@ -43,7 +43,8 @@ std::vector<std::string> Sorted(std::vector<std::string> items) {
 
 // The walk order the scan must give, worked out independently: the file system's listing
 // order, a subfolder's files where the subfolder comes.
-void ExpectedWalk(const std::string& folder, const std::string& shown, std::vector<std::string>& paths) {
+void ExpectedWalk(const std::string& folder, const std::string& shown,
+                  std::vector<std::string>& paths) {
   for (const auto& entry : fs::directory_iterator(folder)) {
     std::string name = entry.path().filename().string();
     std::string shownPath = PathJoin(shown, name);
@@ -69,8 +70,8 @@ TEST(ScanModelsTest, MissingFolderOrEmptyTextGivesNothing) {
 
 TEST(ScanModelsTest, MaskIgnoresCaseAndCoversTheWholeName) {
   TTempDir dir;
-  for (const char* name : {"a.gguf", "B.GGUF", "c.gguf.part", "d.GgUf", "e.gguf.tmp", "fgguf", "readme.txt",
-                           ".hidden.gguf"})
+  for (const char* name : {"a.gguf", "B.GGUF", "c.gguf.part", "d.GgUf", "e.gguf.tmp", "fgguf",
+                           "readme.txt", ".hidden.gguf"})
     WriteFile(dir / name, "x");
   auto models = ScanModels(dir.Path());
   EXPECT_EQ(Sorted(Names(models)),
@@ -91,7 +92,8 @@ TEST(ScanModelsTest, SubfoldersAppearInFullPathOnly) {
     SCOPED_TRACE(folder);
     auto models = ScanModels(folder);
     EXPECT_EQ(Sorted(FullPaths(models)),
-              Sorted({PathJoin(folder, "org/repo/model-Q4_K_M.gguf"), PathJoin(folder, "org/model-Q4_K_M.gguf"),
+              Sorted({PathJoin(folder, "org/repo/model-Q4_K_M.gguf"),
+                      PathJoin(folder, "org/model-Q4_K_M.gguf"),
                       PathJoin(folder, ".cache/model-Q4_K_M.gguf"), PathJoin(folder, "top.gguf")}));
     for (const auto& m : models) EXPECT_EQ(m.Name, ExtractFileName(m.FullPath));
   }
@@ -130,7 +132,8 @@ TEST(ScanModelsTest, SizesAreWholeMiB) {
   auto models = ScanModels(dir.Path());
   ASSERT_EQ(models.size(), std::size(cases));
   for (const auto& c : cases) {
-    auto it = std::find_if(models.begin(), models.end(), [&](const TModelInfo& m) { return m.Name == c.Name; });
+    auto it = std::find_if(models.begin(), models.end(),
+                           [&](const TModelInfo& m) { return m.Name == c.Name; });
     ASSERT_NE(it, models.end()) << c.Name;
     EXPECT_EQ(it->SizeMB, c.SizeMB) << c.Name;
   }
@@ -150,14 +153,17 @@ TEST(ScanModelsTest, LinksToFilesCountLinksToFoldersAreNotFollowed) {
   TTempDir dir;
   WriteFile(dir / "store/real.gguf", "x");
   MakeSparseFile(dir / "outside/big.bin", 3 * 1048576);
-  MakeLink(dir / "outside/big.bin", dir / "store/linked.gguf");   // a link to a file is listed like a file
-  MakeLink(dir / "nowhere", dir / "store/dangling.gguf");         // a dangling link is no file
-  MakeLink(dir / "store", dir / "store/loop");                    // a loop back to its own folder
-  MakeLink("..", dir / "store/up");                               // and one to the parent
-  MakeLink(dir / "outside", dir / "store/folder-link.gguf");      // a link to a folder matching the mask
+  MakeLink(dir / "outside/big.bin",
+           dir / "store/linked.gguf");                     // a link to a file is listed like a file
+  MakeLink(dir / "nowhere", dir / "store/dangling.gguf");  // a dangling link is no file
+  MakeLink(dir / "store", dir / "store/loop");             // a loop back to its own folder
+  MakeLink("..", dir / "store/up");                        // and one to the parent
+  MakeLink(dir / "outside",
+           dir / "store/folder-link.gguf");  // a link to a folder matching the mask
 
   auto models = ScanModels(dir / "store");
-  EXPECT_EQ(Sorted(FullPaths(models)), Sorted({dir / "store/real.gguf", dir / "store/linked.gguf"}));
+  EXPECT_EQ(Sorted(FullPaths(models)),
+            Sorted({dir / "store/real.gguf", dir / "store/linked.gguf"}));
   for (const auto& m : models) {
     if (m.Name == "linked.gguf") {
       EXPECT_EQ(m.SizeMB, 3);  // the size of the file it leads to
