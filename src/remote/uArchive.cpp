@@ -1,0 +1,210 @@
+#include "remote/uArchive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "core/uErrors.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kReadBlockSize = 256 * 1024;
+
+struct TReadDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct TWriteDeleter {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+
+std::string ArchiveMessage(archive* a) {
+  const char* message = archive_error_string(a);
+  return message ? message : "errore sconosciuto";
+}
+
+// A reader over one archive file; entries are visited in archive order.
+class TArchiveReader {
+ public:
+  explicit TArchiveReader(const std::string& path) : FPath(path), FArchive(archive_read_new()) {
+    if (!FArchive) throw EAppError("Memoria insufficiente per leggere l'archivio " + path);
+    archive_read_support_format_zip(FArchive.get());
+    archive_read_support_format_tar(FArchive.get());
+    archive_read_support_filter_gzip(FArchive.get());
+    if (archive_read_open_filename(FArchive.get(), path.c_str(), kReadBlockSize) != ARCHIVE_OK)
+      throw EAppError("Impossibile aprire l'archivio " + path + ": " + ArchiveMessage(FArchive.get()));
+  }
+
+  // The next entry, or nullptr at the end.
+  archive_entry* Next() {
+    archive_entry* entry = nullptr;
+    const int rc = archive_read_next_header(FArchive.get(), &entry);
+    if (rc == ARCHIVE_EOF) return nullptr;
+    if (rc < ARCHIVE_WARN)
+      throw EAppError("Archivio danneggiato o non leggibile: " + FPath + ": " +
+                      ArchiveMessage(FArchive.get()));
+    return entry;
+  }
+
+  archive* Handle() const { return FArchive.get(); }
+  const std::string& Path() const { return FPath; }
+
+ private:
+  std::string FPath;
+  std::unique_ptr<archive, TReadDeleter> FArchive;
+};
+
+std::string EntryPath(archive_entry* entry) {
+  if (const char* path = archive_entry_pathname(entry)) return path;
+  if (const char* path = archive_entry_pathname_utf8(entry)) return path;
+  return {};
+}
+
+// The components of a stored path, without empty and "." ones. Nullopt when the path
+// is absolute or holds "..": such an entry is never written.
+std::optional<std::vector<std::string>> SafeComponents(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return std::nullopt;
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(start, end - start);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string Join(const std::vector<std::string>& parts) {
+  std::string joined;
+  for (const auto& part : parts) {
+    if (!joined.empty()) joined += '/';
+    joined += part;
+  }
+  return joined;
+}
+
+// True when a link stored at `linkParts` with the relative `target` stays inside the
+// destination (resolved by its components, as the file system would).
+bool LinkStaysInside(const std::vector<std::string>& linkParts, const std::string& target) {
+  if (target.empty() || target.front() == '/') return false;
+  std::vector<std::string> at(linkParts.begin(), linkParts.end() - 1);
+  std::size_t start = 0;
+  while (start <= target.size()) {
+    std::size_t end = target.find('/', start);
+    if (end == std::string::npos) end = target.size();
+    const std::string part = target.substr(start, end - start);
+    if (part == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+    } else if (!part.empty() && part != ".") {
+      at.push_back(part);
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+[[noreturn]] void RefuseEntry(const std::string& name) {
+  throw EAppError("L'archivio contiene una voce che finirebbe fuori dalla cartella di "
+                  "destinazione: \"" + name + "\". Estrazione interrotta.");
+}
+
+// The folder that every entry lies under, when there is one.
+std::optional<std::string> CommonTopFolder(const std::string& archivePath) {
+  TArchiveReader reader(archivePath);
+  std::optional<std::string> top;
+  bool any = false;
+  while (archive_entry* entry = reader.Next()) {
+    const std::string name = EntryPath(entry);
+    const auto parts = SafeComponents(name);
+    if (!parts) RefuseEntry(name);
+    archive_read_data_skip(reader.Handle());
+    if (parts->empty()) continue;
+    const bool isFolder = archive_entry_filetype(entry) == AE_IFDIR;
+    // A file (or link) at the top level means there is no common folder.
+    if (parts->size() == 1 && !isFolder) return std::nullopt;
+    if (!any) top = parts->front();
+    else if (top != parts->front()) return std::nullopt;
+    any = true;
+  }
+  return top;
+}
+
+}  // namespace
+
+void ExtractArchive(const std::string& archivePath, const std::string& destFolder,
+                    bool stripTopFolder) {
+  std::error_code error;
+  fs::create_directories(destFolder, error);
+  if (error)
+    throw EAppError("Impossibile creare la cartella " + destFolder + ": " + error.message());
+  // Without links in the destination's own path, libarchive's link checks apply only to
+  // what lies inside it.
+  const fs::path root = fs::canonical(destFolder, error);
+  if (error)
+    throw EAppError("Impossibile creare la cartella " + destFolder + ": " + error.message());
+
+  const std::optional<std::string> top =
+      stripTopFolder ? CommonTopFolder(archivePath) : std::nullopt;
+
+  TArchiveReader reader(archivePath);
+  std::unique_ptr<archive, TWriteDeleter> writer(archive_write_disk_new());
+  if (!writer) throw EAppError("Memoria insufficiente per estrarre " + archivePath);
+  // No ARCHIVE_EXTRACT_PERM: modes are kept less the umask and the set-id bits, as tar
+  // does for an ordinary user. Writing through a link that an entry made is refused.
+  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME |
+                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+
+  while (archive_entry* entry = reader.Next()) {
+    const std::string name = EntryPath(entry);
+    auto parts = SafeComponents(name);
+    if (!parts) RefuseEntry(name);
+    if (top && !parts->empty() && parts->front() == *top) parts->erase(parts->begin());
+    if (parts->empty()) continue;  // the archive's root or the stripped top folder
+
+    if (archive_entry_filetype(entry) == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (!target || !LinkStaysInside(*parts, target)) RefuseEntry(name);
+    }
+    if (const char* hardlink = archive_entry_hardlink(entry)) {
+      auto linkParts = SafeComponents(hardlink);
+      if (!linkParts) RefuseEntry(name);
+      if (top && !linkParts->empty() && linkParts->front() == *top)
+        linkParts->erase(linkParts->begin());
+      if (linkParts->empty()) RefuseEntry(name);
+      archive_entry_copy_hardlink(entry, (root / Join(*linkParts)).c_str());
+    }
+    archive_entry_copy_pathname(entry, (root / Join(*parts)).c_str());
+
+    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
+      throw EAppError("Impossibile estrarre " + name + ": " + ArchiveMessage(writer.get()));
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    for (;;) {
+      const int rc = archive_read_data_block(reader.Handle(), &block, &size, &offset);
+      if (rc == ARCHIVE_EOF) break;
+      if (rc < ARCHIVE_WARN)
+        throw EAppError("Archivio danneggiato o non leggibile: " + archivePath + ": " +
+                        ArchiveMessage(reader.Handle()));
+      if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN)
+        throw EAppError("Impossibile estrarre " + name + ": " + ArchiveMessage(writer.get()));
+    }
+    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
+      throw EAppError("Impossibile estrarre " + name + ": " + ArchiveMessage(writer.get()));
+  }
+  // Applies the modes and times of folders, which wait until their content is written.
+  if (archive_write_close(writer.get()) < ARCHIVE_WARN)
+    throw EAppError("Impossibile completare l'estrazione di " + archivePath + ": " +
+                    ArchiveMessage(writer.get()));
+}

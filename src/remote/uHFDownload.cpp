@@ -1,0 +1,186 @@
+#include "remote/uHFDownload.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/uErrors.h"
+#include "core/uNumberFormat.h"
+#include "remote/uHttpClient.h"
+#include "remote/uJsonRead.h"
+#include "remote/uRegex.h"
+
+namespace {
+
+constexpr const char* kDefaultHfSite = "https://huggingface.co";
+
+bool IsQueryUnreserved(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  switch (c) {
+    case '!': case '$': case '\'': case '(': case ')': case '*':
+    case '-': case '.': case '@': case '_':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string ToLowerAscii(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string ToUpperAscii(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool EndsWith(const std::string& text, const std::string& ending) {
+  return text.size() >= ending.size() &&
+         text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
+}
+
+// GETs an index address and returns its JSON array; an answer that is not an array is
+// no error and reads as an empty one.
+nlohmann::json GetIndexArray(const std::string& url) {
+  THttpClient client;
+  client.SetHeader("User-Agent", "Tovimere");
+  const THttpResponse response = client.Get(url);
+  if (response.StatusCode != 200) {
+    char code[32];
+    std::snprintf(code, sizeof code, "%d", response.StatusCode);
+    throw EAppError(std::string("Hugging Face API ha risposto ") + code + ": " +
+                    response.ReasonPhrase);
+  }
+  nlohmann::json value = nlohmann::json::parse(response.Body, nullptr, false);
+  if (value.is_discarded() || !value.is_array()) return nlohmann::json::array();
+  return value;
+}
+
+// The host (and port, when given) of the site address.
+std::string SiteAuthority() {
+  std::string site = HfSiteAddress();
+  const std::size_t scheme = site.find("://");
+  if (scheme != std::string::npos) site.erase(0, scheme + 3);
+  const std::size_t slash = site.find('/');
+  if (slash != std::string::npos) site.erase(slash);
+  return site;
+}
+
+}  // namespace
+
+std::string HfSiteAddress() {
+  const char* value = std::getenv("TOVIMERE_HF_URL");
+  std::string site = value && *value ? value : kDefaultHfSite;
+  while (!site.empty() && site.back() == '/') site.pop_back();
+  return site;
+}
+
+std::string EncodeQueryValue(const std::string& query) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (char c : query) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (IsQueryUnreserved(byte)) {
+      encoded += c;
+    } else if (byte == ' ') {
+      encoded += '+';
+    } else {
+      encoded += '%';
+      encoded += kHex[byte >> 4];
+      encoded += kHex[byte & 0x0F];
+    }
+  }
+  return encoded;
+}
+
+std::vector<THfSearchResult> SearchModels(const std::string& query, int32_t limit) {
+  const nlohmann::json models =
+      GetIndexArray(HfSiteAddress() + "/api/models?search=" + EncodeQueryValue(query) +
+                    "&filter=gguf&sort=downloads&direction=-1&limit=" + std::to_string(limit));
+  std::vector<THfSearchResult> results;
+  for (const auto& element : models) {
+    const nlohmann::json& model = json_read::AsObject(element);
+    THfSearchResult result;
+    result.RepoId = json_read::Text(model, "id");
+    if (result.RepoId.empty()) continue;
+    result.Downloads = json_read::Int64(model, "downloads");
+    result.Likes = json_read::Int64(model, "likes");
+    result.ParamSize = ExtractParamSize(result.RepoId);
+    results.push_back(std::move(result));
+  }
+  return results;
+}
+
+std::vector<THfFile> ListGgufFiles(const std::string& org, const std::string& repo) {
+  const nlohmann::json entries =
+      GetIndexArray(HfSiteAddress() + "/api/models/" + org + "/" + repo + "/tree/main");
+  std::vector<THfFile> files;
+  for (const auto& element : entries) {
+    const nlohmann::json& entry = json_read::AsObject(element);
+    const std::string type = json_read::Text(entry, "type");
+    const std::string path = json_read::Text(entry, "path");
+    if (ToLowerAscii(type) != "file" || !EndsWith(ToLowerAscii(path), ".gguf")) continue;
+    THfFile file;
+    file.FileName = path;
+    file.SizeBytes = json_read::Int64(entry, "size");
+    file.Quant = ExtractQuant(path);
+    files.push_back(std::move(file));
+  }
+  return files;
+}
+
+std::string BuildResolveUrl(const std::string& org, const std::string& repo,
+                            const std::string& fileName) {
+  return HfSiteAddress() + "/" + org + "/" + repo + "/resolve/main/" + fileName;
+}
+
+bool ParseHfRepoInput(const std::string& input, std::string& org, std::string& repo) {
+  org.clear();
+  repo.clear();
+  std::size_t first = 0;
+  std::size_t last = input.size();
+  while (first < last && static_cast<unsigned char>(input[first]) <= 32) ++first;
+  while (last > first && static_cast<unsigned char>(input[last - 1]) <= 32) --last;
+  const std::string text = input.substr(first, last - first);
+
+  std::vector<std::string> groups;
+  const TRegex address(TRegex::Escape(SiteAuthority()) + R"(/([^/\s]+)/([^/\s]+))", true);
+  static const TRegex kShortForm(R"(^([^/\s]+)/([^/\s]+)$)");
+  if (address.Search(text, groups) || kShortForm.Search(text, groups)) {
+    org = groups[1];
+    repo = groups[2];
+    return true;
+  }
+  return false;
+}
+
+std::string ExtractParamSize(const std::string& repoId) {
+  static const TRegex kParamSize(R"((\d+(\.\d+)?)[Bb](?=[-_.\/]|$))");
+  std::vector<std::string> groups;
+  return kParamSize.Search(repoId, groups) ? groups[1] + "B" : "N/D";
+}
+
+std::string ExtractQuant(const std::string& fileName) {
+  static const TRegex kQuant(
+      R"((?:^|[.\-_])((?:IQ|Q)\d+(?:_[A-Z0-9]+)*|F16|F32|BF16)\.gguf$)", true);
+  std::vector<std::string> groups;
+  // Byte-wise matching: the label can only hold ASCII, so ASCII upper-casing suffices.
+  return kQuant.Search(fileName, groups) ? ToUpperAscii(groups[1]) : "N/D";
+}
+
+std::string FormatBytes(int64_t bytes) {
+  constexpr int64_t kGiB = 1024LL * 1024 * 1024;
+  constexpr int64_t kMiB = 1024LL * 1024;
+  const auto value = static_cast<double>(bytes);
+  if (bytes >= kGiB) return FormatFixed(value / static_cast<double>(kGiB), 2) + " GB";
+  if (bytes < kMiB) return FormatFixed(value / 1024.0, 0) + " KB";
+  return FormatFixed(value / static_cast<double>(kMiB), 0) + " MB";
+}
+
+std::string FormatCount(int64_t count) {
+  const auto value = static_cast<double>(count);
+  if (count >= 1000000) return FormatFixed(value / 1000000.0, 1) + "M";
+  if (count >= 1000) return FormatFixed(value / 1000.0, 1) + "K";
+  return std::to_string(count);
+}

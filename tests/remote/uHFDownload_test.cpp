@@ -1,0 +1,318 @@
+#include "remote/uHFDownload.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/uErrors.h"
+#include "fakes/lib/FakeHub.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+// Points the Hugging Face address at a loopback hub for one test.
+class THfSiteScope {
+ public:
+  explicit THfSiteScope(const std::string& site) { setenv("TOVIMERE_HF_URL", site.c_str(), 1); }
+  ~THfSiteScope() { unsetenv("TOVIMERE_HF_URL"); }
+};
+
+class HfClient : public ::testing::Test {
+ protected:
+  TFakeHub FHub;
+  THfSiteScope FSite{FHub.BaseUrl()};
+
+  std::string ErrorOf(const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const EAppError& e) {
+      return e.what();
+    }
+    return "(no error)";
+  }
+};
+
+// ---- Search ----
+
+TEST_F(HfClient, SearchEncodesTheQueryAsAQueryValue) {
+  struct TCase {
+    std::string Query;
+    std::string Sent;
+  };
+  const TCase cases[] = {
+      {"llama 3", "llama+3"},
+      {"a/b", "a%2Fb"},
+      {"a+b", "a%2Bb"},
+      {"~", "%7E"},
+      {"\xC3\xA9", "%C3%A9"},  // é
+      {"qwen2.5-coder", "qwen2.5-coder"},
+      {" qwen", "+qwen"},
+      {"x&y=z#w?v%", "x%26y%3Dz%23w%3Fv%25"},
+      {"!$'()*-.@_", "!$'()*-.@_"},
+      {"tab\there\x7F", "tab%09here%7F"},
+      {"\xF0\x9F\xA6\x99", "%F0%9F%A6%99"},  // a character beyond the BMP
+  };
+  FHub.ServeJson("/api/models", "[]");
+  for (const auto& c : cases) {
+    FHub.ClearRequests();
+    SearchModels(c.Query, 20);
+    const auto requests = FHub.RequestsFor("/api/models");
+    ASSERT_EQ(requests.size(), 1u) << c.Query;
+    EXPECT_EQ(requests[0].Target, "/api/models?search=" + c.Sent +
+                                      "&filter=gguf&sort=downloads&direction=-1&limit=20")
+        << c.Query;
+    EXPECT_EQ(EncodeQueryValue(c.Query), c.Sent);
+  }
+}
+
+TEST_F(HfClient, SearchWithEmptyQueryAndItsHeaders) {
+  FHub.ServeJson("/api/models", "[]");
+  EXPECT_TRUE(SearchModels("", 20).empty());
+  const auto requests = FHub.RequestsFor("/api/models");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Target,
+            "/api/models?search=&filter=gguf&sort=downloads&direction=-1&limit=20");
+  EXPECT_EQ(requests[0].Header("User-Agent"), "Tovimere");
+  // No Accept of its own: at most the client's catch-all.
+  const auto accept = requests[0].Header("Accept");
+  EXPECT_TRUE(!accept || *accept == "*/*") << *accept;
+}
+
+TEST_F(HfClient, SearchReadsResultsInOrder) {
+  FHub.ServeJson("/api/models", R"([
+      {"id":"acme/Example-7B-Instruct-GGUF","downloads":15678,"likes":12},
+      {"id":"","downloads":5},
+      {"likes":3},
+      {"id":"team7b/tiny-GGUF"},
+      {"id":"acme/model-1.5b","downloads":null,"likes":"7"}])");
+  const auto results = SearchModels("x", 5);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0].RepoId, "acme/Example-7B-Instruct-GGUF");
+  EXPECT_EQ(results[0].Downloads, 15678);
+  EXPECT_EQ(results[0].Likes, 12);
+  EXPECT_EQ(results[0].ParamSize, "7B");
+  EXPECT_EQ(results[1].RepoId, "team7b/tiny-GGUF");
+  EXPECT_EQ(results[1].Downloads, 0);
+  EXPECT_EQ(results[1].Likes, 0);
+  EXPECT_EQ(results[1].ParamSize, "7B");
+  EXPECT_EQ(results[2].ParamSize, "1.5B");
+  EXPECT_EQ(results[2].Downloads, 0);
+}
+
+TEST_F(HfClient, BodiesThatAreNotArraysGiveNothing) {
+  for (const std::string body : {"[]", R"({"error":"x"})", "not json", "", "42"}) {
+    FHub.ServeJson("/api/models", body);
+    EXPECT_TRUE(SearchModels("x", 1).empty()) << body;
+    FHub.ServeJson("/api/models/acme/repo/tree/main", body);
+    EXPECT_TRUE(ListGgufFiles("acme", "repo").empty()) << body;
+  }
+}
+
+TEST_F(HfClient, AnyStatusButOkIsAnError) {
+  FHub.ServeStatus("/api/models", 404, "[]");
+  EXPECT_EQ(ErrorOf([] { SearchModels("x", 1); }),
+            "Hugging Face API ha risposto 404: Not Found");
+  FHub.ServeStatus("/api/models", 204);
+  EXPECT_EQ(ErrorOf([] { SearchModels("x", 1); }),
+            "Hugging Face API ha risposto 204: No Content");
+  FHub.ServeStatus("/api/models/acme/repo/tree/main", 503);
+  EXPECT_EQ(ErrorOf([] { ListGgufFiles("acme", "repo"); }),
+            "Hugging Face API ha risposto 503: Service Unavailable");
+}
+
+TEST_F(HfClient, ElementThatIsNotAnObjectEndsTheReading) {
+  FHub.ServeJson("/api/models", R"([{"id":"a/b"}, 3])");
+  EXPECT_THROW(SearchModels("x", 1), EAppError);
+}
+
+TEST(HfClientTransport, RefusedConnectionRaisesTheClientError) {
+  int port = 0;
+  {
+    TRawHttpServer gone("");
+    port = gone.Port();
+  }
+  THfSiteScope site("http://127.0.0.1:" + std::to_string(port));
+  EXPECT_THROW(SearchModels("x", 1), EAppError);
+}
+
+// ---- Files of a repository ----
+
+TEST_F(HfClient, ListGgufFilesKeepsOnlyGgufFiles) {
+  FHub.ServeJson("/api/models/acme/Example-7B-GGUF/tree/main", R"([
+      {"type":"file","path":"README.md","size":10},
+      {"type":"file","path":"Example-7B-Q4_K_M.GGUF","size":4683072000},
+      {"type":"file","path":"example.gguf.part","size":5},
+      {"type":"directory","path":"sub.gguf","size":0},
+      {"type":"directory","path":"Q8_0"},
+      {"type":"File","path":"example-7b.q8_0.gguf"},
+      {"type":"file","path":"Q4_K_M/Example-7B-Q4_K_M-00001-of-00002.gguf","size":1}])");
+  const auto files = ListGgufFiles("acme", "Example-7B-GGUF");
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0].FileName, "Example-7B-Q4_K_M.GGUF");
+  EXPECT_EQ(files[0].SizeBytes, 4683072000);
+  EXPECT_EQ(files[0].Quant, "Q4_K_M");
+  EXPECT_EQ(files[1].FileName, "example-7b.q8_0.gguf");
+  EXPECT_EQ(files[1].SizeBytes, 0);
+  EXPECT_EQ(files[1].Quant, "Q8_0");
+  EXPECT_EQ(files[2].Quant, "N/D");
+  const auto requests = FHub.RequestsFor("/api/models/acme/Example-7B-GGUF/tree/main");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Target, "/api/models/acme/Example-7B-GGUF/tree/main");
+  EXPECT_EQ(requests[0].Header("User-Agent"), "Tovimere");
+}
+
+// ---- Addresses ----
+
+TEST(HfAddresses, SiteAddressDefaultAndOverride) {
+  unsetenv("TOVIMERE_HF_URL");
+  EXPECT_EQ(HfSiteAddress(), "https://huggingface.co");
+  EXPECT_EQ(BuildResolveUrl("acme", "Example-7B-GGUF", "example-7b.Q4_K_M.gguf"),
+            "https://huggingface.co/acme/Example-7B-GGUF/resolve/main/example-7b.Q4_K_M.gguf");
+  THfSiteScope site("http://127.0.0.1:4321/");
+  EXPECT_EQ(HfSiteAddress(), "http://127.0.0.1:4321");
+  EXPECT_EQ(BuildResolveUrl("acme", "r", "Q4/x y.gguf"),
+            "http://127.0.0.1:4321/acme/r/resolve/main/Q4/x y.gguf");
+}
+
+TEST(HfAddresses, ParseHfRepoInput) {
+  unsetenv("TOVIMERE_HF_URL");
+  struct TCase {
+    std::string Input;
+    bool Ok;
+    std::string Org, Repo;
+  };
+  const TCase cases[] = {
+      {"  acme/Example-7B-GGUF  ", true, "acme", "Example-7B-GGUF"},
+      {"\t\r\nacme/Example-7B-GGUF\n", true, "acme", "Example-7B-GGUF"},
+      {"https://huggingface.co/acme/Example-7B-GGUF/tree/main", true, "acme", "Example-7B-GGUF"},
+      {"HTTPS://HUGGINGFACE.CO/acme/Example-7B-GGUF", true, "acme", "Example-7B-GGUF"},
+      {"huggingface.co/acme/Example-7B-GGUF", true, "acme", "Example-7B-GGUF"},
+      {"see https://huggingface.co/acme/Example-7B-GGUF/blob/main/x.gguf please", true, "acme",
+       "Example-7B-GGUF"},
+      {"https://huggingface.co/acme/Example-7B-GGUF?x=1", true, "acme", "Example-7B-GGUF?x=1"},
+      {"https://huggingface.co/acme/Example-7B-GGUF.git", true, "acme", "Example-7B-GGUF.git"},
+      {"huggingface.co/acme", true, "huggingface.co", "acme"},
+      {"https://huggingface.co/acme", false, "", ""},
+      {"https://huggingfaceXco/acme/x", false, "", ""},  // the dots are literal
+      {"acme/Example-7B-GGUF/", false, "", ""},
+      {"acme", false, "", ""},
+      {"acme/", false, "", ""},
+      {"a/b/c", false, "", ""},
+      {"acme / model", false, "", ""},
+      {"", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string org = "old", repo = "old";
+    EXPECT_EQ(ParseHfRepoInput(c.Input, org, repo), c.Ok) << c.Input;
+    EXPECT_EQ(org, c.Org) << c.Input;
+    EXPECT_EQ(repo, c.Repo) << c.Input;
+  }
+}
+
+TEST(HfAddresses, ParseHfRepoInputUsesTheSiteInForce) {
+  THfSiteScope site("http://127.0.0.1:4321");
+  std::string org, repo;
+  EXPECT_TRUE(ParseHfRepoInput("http://127.0.0.1:4321/acme/Example/tree/main", org, repo));
+  EXPECT_EQ(org, "acme");
+  EXPECT_EQ(repo, "Example");
+  // The default host is an ordinary text then: only "org/repo" forms are read.
+  EXPECT_FALSE(ParseHfRepoInput("https://huggingface.co/acme/Example", org, repo));
+  EXPECT_EQ(org, "");
+}
+
+// ---- Labels ----
+
+TEST(HfLabels, ExtractParamSize) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"acme/Example-7B-Instruct-GGUF", "7B"},
+      {"acme/example-1.5b-chat", "1.5B"},
+      {"acme/Coder2.5-32B-GGUF", "32B"},
+      {"acme/Mix-8x7B", "7B"},
+      {"acme/Model-30B-A3B-GGUF", "30B"},
+      {"acme/Model-7Bit-13B", "13B"},
+      {"acme/tiny-model-GGUF", "N/D"},
+      {"team7b/tiny", "7B"},
+      {"acme/x_0.5B.gguf", "0.5B"},
+      {"", "N/D"},
+  };
+  for (const auto& [id, expected] : cases) EXPECT_EQ(ExtractParamSize(id), expected) << id;
+}
+
+TEST(HfLabels, ExtractQuant) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Example-7B-Instruct-Q4_K_M.gguf", "Q4_K_M"},
+      {"example-7b.q8_0.gguf", "Q8_0"},
+      {"Example-7B-IQ3_XXS.gguf", "IQ3_XXS"},
+      {"example-7b-f16.gguf", "F16"},
+      {"example-7b-F32.gguf", "F32"},
+      {"Example-7B-BF16.gguf", "BF16"},
+      {"Q5_K_S.gguf", "Q5_K_S"},
+      {"Q4_K_M/Example-7B-Q4_K_M.gguf", "Q4_K_M"},
+      {"Example-7B-Q4_K_M.GGUF", "Q4_K_M"},
+      {"example-Q4_Q8_0.gguf", "Q4_Q8_0"},
+      {"example-7b.fp16.gguf", "N/D"},
+      {"exampleQ4_0.gguf", "N/D"},
+      {"Example-7B-Q4_K_M-00001-of-00002.gguf", "N/D"},
+      {"Example-7B-Q4_K_M.gguf.part", "N/D"},
+      {"", "N/D"},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(ExtractQuant(name), expected) << name;
+}
+
+// ---- Number formats ----
+
+struct TFormatCase {
+  int64_t Value;
+  std::string Point;
+  std::string Comma;
+};
+
+TEST(HfFormats, FormatBytes) {
+  const TFormatCase cases[] = {
+      {0, "0 KB", "0 KB"},
+      {2048, "2 KB", "2 KB"},
+      {1048575, "1024 KB", "1024 KB"},
+      {1048576, "1 MB", "1 MB"},
+      {734003200, "700 MB", "700 MB"},
+      {1073741823, "1024 MB", "1024 MB"},
+      {1073741824, "1.00 GB", "1,00 GB"},
+      {4683072000, "4.36 GB", "4,36 GB"},
+      {1207959552, "1.13 GB", "1,13 GB"},  // 1.125: halves away from zero
+      {1536, "2 KB", "2 KB"},              // 1.5 KB
+  };
+  for (const auto& c : cases) {
+    {
+      TSeparatorScope point('.');
+      EXPECT_EQ(FormatBytes(c.Value), c.Point) << c.Value;
+    }
+    TSeparatorScope comma(',');
+    EXPECT_EQ(FormatBytes(c.Value), c.Comma) << c.Value;
+  }
+}
+
+TEST(HfFormats, FormatCount) {
+  const TFormatCase cases[] = {
+      {0, "0", "0"},
+      {999, "999", "999"},
+      {1000, "1.0K", "1,0K"},
+      {1234, "1.2K", "1,2K"},
+      {15678, "15.7K", "15,7K"},
+      {999999, "1000.0K", "1000,0K"},
+      {1000000, "1.0M", "1,0M"},
+      {2345678, "2.3M", "2,3M"},
+      {1250, "1.3K", "1,3K"},  // 1.25: halves away from zero
+      {-5, "-5", "-5"},
+  };
+  for (const auto& c : cases) {
+    {
+      TSeparatorScope point('.');
+      EXPECT_EQ(FormatCount(c.Value), c.Point) << c.Value;
+    }
+    TSeparatorScope comma(',');
+    EXPECT_EQ(FormatCount(c.Value), c.Comma) << c.Value;
+  }
+}
+
+}  // namespace
