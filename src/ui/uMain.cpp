@@ -19,6 +19,7 @@
 #include "platform/uPaths.h"
 #include "server/uLlamaProcess.h"
 #include "ui/uDialogs.h"
+#include "ui/uDownload.h"
 
 namespace {
 
@@ -372,7 +373,17 @@ void TfrmMain::btnOpenBrowserClick() {
   OpenUrl(QString("http://%1:%2/").arg(Q(FConfig->Host)).arg(FConfig->Port));
 }
 
-void TfrmMain::btnDownloadModulesClick() {}
+void TfrmMain::btnDownloadModulesClick() {
+  {
+    // Destroyed also when the modal loop ends with an error, which then passes on.
+    const auto frmDownload = std::make_unique<TfrmDownload>(this, FHardwareOptions);
+    frmDownload->SetConfig(FConfig.get());
+    frmDownload->exec();
+  }
+  // Models and engines installed meanwhile show at once.
+  RefreshModelList();
+  UpdateBackendStatus();
+}
 
 void TfrmMain::tmrHealthTimer() {
   if (!FLlamaProcess->IsRunning()) {
