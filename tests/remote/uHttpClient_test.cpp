@@ -118,4 +118,181 @@ TEST(HttpClient, SilentServerTimesOutAfterResponseTimeout) {
   EXPECT_LT(elapsed, 4s);
 }
 
+struct TEvent {
+  int64_t Length;
+  int64_t Read;
+};
+
+TEST(HttpClient, ReceiveDataFiresBeforeTheBodyAndAfterEachChunk) {
+  TFakeHub hub;
+  TFakeReply reply;
+  reply.Body = GeneratedBody(512 * 1024);
+  reply.ChunkSize = 64 * 1024;
+  hub.Serve("/f", reply);
+  THttpClient client;
+  std::vector<TEvent> events;
+  std::size_t sunk = 0;
+  client.OnReceiveData = [&](int64_t length, int64_t read, bool&) {
+    events.push_back({length, read});
+    // Each event after the first follows a chunk already handed to the sink.
+    EXPECT_EQ(static_cast<int64_t>(sunk), read);
+  };
+  const THttpResponse response =
+      client.GetToSink(hub.Url("/f"), [&](const char*, std::size_t size) { sunk += size; });
+  EXPECT_EQ(response.StatusCode, 200);
+  EXPECT_EQ(response.ContentLength, 512 * 1024);
+  EXPECT_TRUE(response.Body.empty());
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front().Read, 0);
+  EXPECT_EQ(events.back().Read, 512 * 1024);
+  for (const auto& e : events) EXPECT_EQ(e.Length, 512 * 1024);
+}
+
+TEST(HttpClient, ReceiveDataOnlyForTheFinalResponseBelow300) {
+  TFakeHub hub;
+  TFakeReply moved;
+  moved.Status = 301;
+  moved.Body = "a redirect with a body";
+  moved.Location = hub.Url("/final");
+  hub.Serve("/moved", moved);
+  hub.ServeFile("/final", "final body");
+  hub.ServeStatus("/gone", 410, "error body");
+  hub.ServeStatus("/empty", 204);
+
+  const auto eventsOf = [&](const std::string& path) {
+    std::vector<TEvent> events;
+    THttpClient client;
+    client.OnReceiveData = [&](int64_t length, int64_t read, bool&) {
+      events.push_back({length, read});
+    };
+    client.Get(hub.Url(path));
+    return events;
+  };
+  const auto redirected = eventsOf("/moved");
+  ASSERT_GE(redirected.size(), 2u);
+  EXPECT_EQ(redirected.front().Read, 0);
+  EXPECT_EQ(redirected.front().Length, 10);
+  EXPECT_EQ(redirected.back().Read, 10);
+  EXPECT_TRUE(eventsOf("/gone").empty());
+  const auto empty = eventsOf("/empty");
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_EQ(empty[0].Read, 0);
+}
+
+TEST(HttpClient, AbortEndsTheTransferWithoutAnError) {
+  TFakeHub hub;
+  TFakeReply reply;
+  reply.GeneratedSize = 32 * 1024 * 1024;
+  reply.ChunkSize = 64 * 1024;
+  reply.ChunkDelay = 5ms;
+  hub.Serve("/f", reply);
+  for (const int64_t stopAfter : {int64_t{0}, int64_t{1}}) {
+    THttpClient client;
+    int64_t lastRead = -1;
+    client.OnReceiveData = [&](int64_t, int64_t read, bool& abort) {
+      lastRead = read;
+      if (read >= stopAfter) abort = true;
+    };
+    const THttpResponse response = client.Get(hub.Url("/f"));
+    EXPECT_EQ(response.StatusCode, 200);
+    EXPECT_EQ(response.ReasonPhrase, "OK");
+    EXPECT_EQ(static_cast<int64_t>(response.Body.size()), lastRead);
+    EXPECT_LT(lastRead, reply.GeneratedSize);
+    if (stopAfter == 0) {
+      EXPECT_EQ(lastRead, 0);
+    }
+  }
+}
+
+TEST(HttpClient, RedirectsFollowedUpToTheLimit) {
+  TFakeHub hub;
+  hub.ServeFile("/final", "arrived");
+  THttpClient client;
+  const THttpResponse five = client.Get(hub.Url(hub.ServeRedirectChain("/a", 5, "/final", 307)));
+  EXPECT_EQ(five.StatusCode, 200);
+  EXPECT_EQ(five.Body, "arrived");
+  try {
+    client.Get(hub.Url(hub.ServeRedirectChain("/b", 6, "/final")));
+    FAIL() << "six redirects followed";
+  } catch (const EAppError& e) {
+    EXPECT_NE(std::string(e.what()).find("redirect"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(hub.RequestCount("/final"), 1u);
+}
+
+TEST(HttpClient, RedirectToAnotherSchemeIsRefused) {
+  TFakeHub hub;
+  TFakeReply reply;
+  reply.Status = 302;
+  reply.Location = "file:///etc/passwd";
+  hub.Serve("/r", reply);
+  THttpClient client;
+  EXPECT_THROW(client.Get(hub.Url("/r")), EAppError);
+}
+
+TEST(HttpClient, BodyIsDecodedByTheDeclaredCharset) {
+  struct TCase {
+    std::string ContentType;
+    std::string Raw;
+    std::string Text;
+  };
+  const TCase cases[] = {
+      {"text/plain; charset=ISO-8859-1", "caff\xE8", "caff\xC3\xA8"},
+      {"text/plain; charset=\"latin1\"", "\xE0 la", "\xC3\xA0 la"},
+      {"text/plain;charset=windows-1252", "\x80 5", "\xE2\x82\xAC 5"},
+      {"application/json; charset=utf-8", "\xC3\xA9", "\xC3\xA9"},
+      {"application/json", "\xC3\xA9", "\xC3\xA9"},
+      {"text/plain; charset=x-unknown", "\xE9", "\xE9"},
+  };
+  TFakeHub hub;
+  for (const auto& c : cases) {
+    TFakeReply reply;
+    reply.ContentType = c.ContentType;
+    reply.Body = c.Raw;
+    hub.Serve("/t", reply);
+    THttpClient client;
+    EXPECT_EQ(client.Get(hub.Url("/t")).Body, c.Text) << c.ContentType;
+  }
+}
+
+TEST(HttpClient, ContentLengthIsMinusOneWhenNotDeclared) {
+  TFakeHub hub;
+  hub.ServeFile("/chunked", "abc", TBodyMode::Chunked);
+  hub.ServeFile("/close", "abc", TBodyMode::NoLength);
+  THttpClient client;
+  for (const char* path : {"/chunked", "/close"}) {
+    const THttpResponse response = client.Get(hub.Url(path));
+    EXPECT_EQ(response.Body, "abc") << path;
+    EXPECT_EQ(response.ContentLength, -1) << path;
+  }
+}
+
+TEST(HttpClient, SinkExceptionEndsTheTransferAndPassesOn) {
+  TFakeHub hub;
+  hub.ServeFile("/f", GeneratedBody(256 * 1024));
+  THttpClient client;
+  EXPECT_THROW(client.GetToSink(hub.Url("/f"),
+                                [](const char*, std::size_t) { throw EAbort(); }),
+               EAbort);
+}
+
+TEST(HttpClient, ResponseTimeoutIsTheLongestSilenceNotATotal) {
+  TFakeHub hub;
+  TFakeReply steady;
+  steady.Body = GeneratedBody(10 * 1024);
+  steady.ChunkSize = 1024;
+  steady.ChunkDelay = 150ms;  // 1.35 s in all, never silent for long
+  hub.Serve("/steady", steady);
+  TFakeReply stalls = steady;
+  stalls.ChunkDelay = 3s;  // silent after the first kilobyte
+  hub.Serve("/stalls", stalls);
+
+  THttpClient client;
+  client.ResponseTimeout = 800ms;
+  EXPECT_EQ(client.Get(hub.Url("/steady")).Body, steady.Body);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(client.Get(hub.Url("/stalls")), EAppError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+}
+
 }  // namespace

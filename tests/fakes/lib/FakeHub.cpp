@@ -152,6 +152,9 @@ TFakeHub::TFakeHub() : FImpl(std::make_unique<TImpl>()) {
   impl.Server.Get(".*", [&impl](const httplib::Request& req, httplib::Response& res) {
     impl.Handle(req, res);
   });
+  // One request per connection: a body without a length then ends when the server
+  // closes, not when a keep-alive wait runs out.
+  impl.Server.set_keep_alive_max_count(1);
   FPort = impl.Server.bind_to_any_port("127.0.0.1");
   if (FPort <= 0) throw std::runtime_error("TFakeHub: no free port on 127.0.0.1");
   impl.Thread = std::thread([&impl] { impl.Server.listen_after_bind(); });
