@@ -31,6 +31,9 @@
 //   --no-http               FAKE_LLAMA_NO_HTTP=1        no HTTP server at all
 //   --info-file PATH        FAKE_LLAMA_INFO_FILE=PATH   first of all, writes "pid=", "cwd="
 //                                                       and one "arg=" line per argument
+//   --holder-ms N           FAKE_LLAMA_HOLDER_MS=N      starts a child of its own that keeps the
+//                                                       output open for N ms after printing
+//                                                       "holder pid=<pid>" (outlives a kill)
 //
 // Output order: stdout lines, stderr lines, raw bytes, flood lines. When none of these
 // is asked for (and not --quiet), it prints its start-up lines instead:
@@ -80,6 +83,7 @@ struct TOptions {
   bool IgnoreSigterm = false;
   bool NoHttp = false;
   std::string InfoFile;
+  long HolderMs = 0;
 };
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -161,9 +165,11 @@ void SleepMs(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 TOptions ReadEnvironment() {
   TOptions o;
   if (IsSet(std::getenv("FAKE_LLAMA_QUIET"))) o.Quiet = true;
-  if (const char* v = std::getenv("FAKE_LLAMA_STDOUT")) o.StdoutLines = SplitLines(v);
-  if (const char* v = std::getenv("FAKE_LLAMA_STDERR")) o.StderrLines = SplitLines(v);
-  if (const char* v = std::getenv("FAKE_LLAMA_RAW")) o.Raw = v;
+  const char* v;
+  if ((v = std::getenv("FAKE_LLAMA_STDOUT")) && *v) o.StdoutLines = SplitLines(v);
+  if ((v = std::getenv("FAKE_LLAMA_STDERR")) && *v) o.StderrLines = SplitLines(v);
+  if ((v = std::getenv("FAKE_LLAMA_RAW")) && *v) o.Raw = v;
+  if ((v = std::getenv("FAKE_LLAMA_HOLDER_MS"))) o.HolderMs = ToNumber(v, "FAKE_LLAMA_HOLDER_MS");
   if (const char* v = std::getenv("FAKE_LLAMA_PAUSE_MS")) o.PauseMs = ToNumber(v, "FAKE_LLAMA_PAUSE_MS");
   if (const char* v = std::getenv("FAKE_LLAMA_FLOOD_LINES"))
     o.FloodLines = ToNumber(v, "FAKE_LLAMA_FLOOD_LINES");
@@ -217,6 +223,7 @@ TOptions ParseOptions(int argc, char** argv) {
     else if (a == "--ignore-sigterm") o.IgnoreSigterm = true;
     else if (a == "--no-http") o.NoHttp = true;
     else if (a == "--info-file") o.InfoFile = value();
+    else if (a == "--holder-ms") o.HolderMs = ToNumber(value(), "--holder-ms");
     else Fail("opzione sconosciuta: " + a);
   }
   return o;
@@ -268,6 +275,15 @@ int main(int argc, char** argv) {
   TOptions o = ParseOptions(argc, argv);
   if (!o.InfoFile.empty()) WriteInfoFile(o.InfoFile, argc, argv);
   if (o.IgnoreSigterm) ::signal(SIGTERM, SIG_IGN);
+  if (o.HolderMs > 0) {
+    pid_t holder = ::fork();
+    if (holder < 0) Fail("fork non riuscito");
+    if (holder == 0) {
+      WriteAll(STDOUT_FILENO, "holder pid=" + std::to_string(::getpid()) + "\n");
+      SleepMs(o.HolderMs);
+      ::_exit(0);
+    }
+  }
 
   httplib::Server server;
   std::thread serverThread;

@@ -36,7 +36,7 @@ const char* const kFakeVariables[] = {
     "FAKE_LLAMA_RAW",           "FAKE_LLAMA_PAUSE_MS",       "FAKE_LLAMA_FLOOD_LINES",
     "FAKE_LLAMA_FLOOD_WIDTH",   "FAKE_LLAMA_HEALTH_DELAY_MS", "FAKE_LLAMA_READY_FILE",
     "FAKE_LLAMA_EXIT_AFTER_MS", "FAKE_LLAMA_EXIT_CODE",      "FAKE_LLAMA_IGNORE_SIGTERM",
-    "FAKE_LLAMA_NO_HTTP",       "FAKE_LLAMA_INFO_FILE"};
+    "FAKE_LLAMA_NO_HTTP",       "FAKE_LLAMA_INFO_FILE",      "FAKE_LLAMA_HOLDER_MS"};
 
 // Sets the fake's controls for one test; the child inherits them at its start. No other
 // thread of this program reads the environment meanwhile.
@@ -115,6 +115,8 @@ struct TLineCase {
   const char* Raw;  // escaped bytes for the fake; \p splits them into two writes
   std::vector<std::string> Lines;
 };
+
+void PrintTo(const TLineCase& c, std::ostream* os) { *os << c.Name; }
 
 class LineCutTest : public LlamaProcessTest, public ::testing::WithParamInterface<TLineCase> {};
 
@@ -429,6 +431,29 @@ TEST_F(LlamaProcessTest, LineHandlerMayStopTheServer) {
   EXPECT_EQ(std::count(log.Items.begin(), log.Items.end(), "Server fermato."), 1);
   p.Stop();
   EXPECT_EQ(std::count(log.Items.begin(), log.Items.end(), "Server fermato."), 1);
+}
+
+TEST_F(LlamaProcessTest, StopDoesNotWaitForAnotherHolderOfTheOutput) {
+  // The server's own child keeps the output pipe open after the server is gone: the
+  // reader must not wait for that pipe to end.
+  FEnv.Set("FAKE_LLAMA_HOLDER_MS", "60000");
+  FEnv.Set("FAKE_LLAMA_STDOUT", "pronto");
+  TEventLog log;
+  TLlamaProcess p;
+  log.Bind(p);
+  ASSERT_TRUE(p.Start(FExe, FModel, FConfig));
+  pid_t holder = 0;
+  ASSERT_TRUE(PumpUiUntil([&] {
+    for (const auto& item : log.Items)
+      if (item.rfind("holder pid=", 0) == 0) holder = static_cast<pid_t>(std::stol(item.substr(11)));
+    return holder > 0 && log.Has("pronto");
+  }));
+  auto started = std::chrono::steady_clock::now();
+  p.Stop();
+  auto took = std::chrono::steady_clock::now() - started;
+  ::kill(holder, SIGKILL);
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(log.Items.back(), "Server fermato.");
 }
 
 // ---------------------------------------------------------------------------------------
