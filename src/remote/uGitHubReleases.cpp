@@ -1,5 +1,8 @@
 #include "remote/uGitHubReleases.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -22,8 +25,6 @@ namespace {
 constexpr const char* kDefaultGithubApi = "https://api.github.com";
 // The release list asks for this many; more in an answer are not looked at.
 constexpr int kReleasesAsked = 15;
-// Disk writes of a download are gathered into blocks of this size.
-constexpr std::size_t kFileBufferSize = 1024 * 1024;
 
 std::string ToLowerAscii(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -36,40 +37,44 @@ std::string Format(const char* pattern, int code, const std::string& text) {
   return buffer + text;
 }
 
-struct TFileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
 // The partial file of one download: removed unless Commit() moved it into place.
 class TPartFile {
  public:
   TPartFile(std::string partPath, std::string finalPath)
       : FPartPath(std::move(partPath)), FFinalPath(std::move(finalPath)) {
-    FFile.reset(std::fopen(FPartPath.c_str(), "wbe"));
-    if (!FFile)
+    FFd = ::open(FPartPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (FFd < 0)
       throw EAppError("Impossibile creare il file " + FPartPath + ": " + std::strerror(errno));
-    FBuffer = std::make_unique<char[]>(kFileBufferSize);
-    std::setvbuf(FFile.get(), FBuffer.get(), _IOFBF, kFileBufferSize);
   }
   TPartFile(const TPartFile&) = delete;
   TPartFile& operator=(const TPartFile&) = delete;
   ~TPartFile() {
-    FFile.reset();
+    if (FFd >= 0) ::close(FFd);
     if (!FCommitted) {
       std::error_code ignored;
       fs::remove(FPartPath, ignored);
     }
   }
 
+  // The client hands over pieces of up to its receive buffer; they go straight to the
+  // file, without another copy.
   void Write(const char* data, std::size_t size) {
-    if (std::fwrite(data, 1, size, FFile.get()) != size)
-      throw EAppError("Scrittura di " + FPartPath + " non riuscita: " + std::strerror(errno));
+    while (size > 0) {
+      const ssize_t written = ::write(FFd, data, size);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0)
+        throw EAppError("Scrittura di " + FPartPath + " non riuscita: " + std::strerror(errno));
+      data += written;
+      size -= static_cast<std::size_t>(written);
+    }
   }
 
-  // Closes the file, reporting a failed final write (a full disk shows here).
+  // Closes the file, reporting a failed final write (some file systems report a full
+  // disk only here).
   void Close() {
-    std::FILE* file = FFile.release();
-    if (std::fclose(file) != 0)
+    const int fd = FFd;
+    FFd = -1;
+    if (::close(fd) != 0)
       throw EAppError("Scrittura di " + FPartPath + " non riuscita: " + std::strerror(errno));
   }
 
@@ -84,8 +89,7 @@ class TPartFile {
  private:
   std::string FPartPath;
   std::string FFinalPath;
-  std::unique_ptr<char[]> FBuffer;  // declared before FFile: outlives it
-  std::unique_ptr<std::FILE, TFileCloser> FFile;
+  int FFd = -1;
   bool FCommitted = false;
 };
 

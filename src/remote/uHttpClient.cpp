@@ -15,6 +15,8 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
+constexpr long kReceiveBufferSize = 256 * 1024;
+
 void EnsureCurlInitialised() {
   // curl_global_init is not thread-safe; a function-local static runs it exactly once.
   static const CURLcode initResult = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -382,6 +384,9 @@ THttpResponse THttpClient::Perform(
   SetOpt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   SetOpt(h, CURLOPT_XFERINFODATA, &transfer);
   SetOpt(h, CURLOPT_NOPROGRESS, 0L);
+  // Bigger pieces than libcurl's 16 KiB: fewer callbacks and writes for multi-gigabyte
+  // models.
+  SetOpt(h, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
 
   const CURLcode rc = curl_easy_perform(h);
   if (transfer.Failure) std::rethrow_exception(transfer.Failure);
