@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
   TFakeHub hub;
   hub.ServeGenerated("/model.gguf", size, 256 * 1024);
   const std::string url = hub.Url("/model.gguf");
-  const std::string ours = PathJoin(TempFolder(), "tovimere-bench-download-" +
-                                                      std::to_string(getpid()) + ".gguf");
+  const std::string ours =
+      PathJoin(TempFolder(), "tovimere-bench-download-" + std::to_string(getpid()) + ".gguf");
   const std::string theirs = ours + ".curl";
 
   std::printf("Download of %lld MiB over loopback\n", static_cast<long long>(mib));
@@ -109,10 +109,11 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("best DownloadFile %.3f s (%.0f MiB/s), best curl %.3f s (%.0f MiB/s), ratio %.2f\n",
-              best, static_cast<double>(mib) / best, bestCurl,
-              static_cast<double>(mib) / bestCurl, best / bestCurl);
-  std::printf("peak resident memory: this process %ld KiB (%ld KiB before the downloads, "
-              "the fake server included), curl %ld KiB\n",
-              PeakRssKiB(RUSAGE_SELF), rssBefore, PeakRssKiB(RUSAGE_CHILDREN));
+              best, static_cast<double>(mib) / best, bestCurl, static_cast<double>(mib) / bestCurl,
+              best / bestCurl);
+  std::printf(
+      "peak resident memory: this process %ld KiB (%ld KiB before the downloads, "
+      "the fake server included), curl %ld KiB\n",
+      PeakRssKiB(RUSAGE_SELF), rssBefore, PeakRssKiB(RUSAGE_CHILDREN));
   return 0;
 }

@@ -63,15 +63,16 @@ std::vector<TArchiveItem> EngineLayout(int64_t totalBytes) {
     double Share;
     int Mode;
   };
-  std::vector<TFile> files{{"libggml-cuda.so", 0.55, 0755}, {"libggml-vulkan.so", 0.12, 0755},
-                           {"libllama.so.0.0.9999", 0.08, 0755}, {"libggml-base.so.0.9.4", 0.03, 0755},
-                           {"libggml-cpu-haswell.so", 0.03, 0755}, {"libggml-cpu-skylakex.so", 0.03, 0755},
-                           {"libggml-cpu-icelake.so", 0.03, 0755}, {"libggml-cpu-sandybridge.so", 0.03, 0755},
-                           {"libmtmd.so.0.0.9999", 0.02, 0755}};
-  const char* tools[] = {"llama-server", "llama-cli", "llama-bench", "llama-quantize",
-                         "llama-perplexity", "llama-embedding", "llama-tokenize",
-                         "llama-gguf-split", "llama-imatrix", "llama-run", "llama-mtmd-cli",
-                         "llama-batched-bench"};
+  std::vector<TFile> files{
+      {"libggml-cuda.so", 0.55, 0755},        {"libggml-vulkan.so", 0.12, 0755},
+      {"libllama.so.0.0.9999", 0.08, 0755},   {"libggml-base.so.0.9.4", 0.03, 0755},
+      {"libggml-cpu-haswell.so", 0.03, 0755}, {"libggml-cpu-skylakex.so", 0.03, 0755},
+      {"libggml-cpu-icelake.so", 0.03, 0755}, {"libggml-cpu-sandybridge.so", 0.03, 0755},
+      {"libmtmd.so.0.0.9999", 0.02, 0755}};
+  const char* tools[] = {"llama-server",   "llama-cli",        "llama-bench",
+                         "llama-quantize", "llama-perplexity", "llama-embedding",
+                         "llama-tokenize", "llama-gguf-split", "llama-imatrix",
+                         "llama-run",      "llama-mtmd-cli",   "llama-batched-bench"};
   for (const char* tool : tools) files.push_back({tool, 0.05 / std::size(tools), 0755});
   files.push_back({"LICENSE", 0.0, 0644});
   uint32_t seed = 1;

@@ -38,7 +38,8 @@ class TArchiveReader {
     archive_read_support_format_tar(FArchive.get());
     archive_read_support_filter_gzip(FArchive.get());
     if (archive_read_open_filename(FArchive.get(), path.c_str(), kReadBlockSize) != ARCHIVE_OK)
-      throw EAppError("Impossibile aprire l'archivio " + path + ": " + ArchiveMessage(FArchive.get()));
+      throw EAppError("Impossibile aprire l'archivio " + path + ": " +
+                      ArchiveMessage(FArchive.get()));
   }
 
   // The next entry, or nullptr at the end.
@@ -114,8 +115,10 @@ bool LinkStaysInside(const std::vector<std::string>& linkParts, const std::strin
 }
 
 [[noreturn]] void RefuseEntry(const std::string& name) {
-  throw EAppError("L'archivio contiene una voce che finirebbe fuori dalla cartella di "
-                  "destinazione: \"" + name + "\". Estrazione interrotta.");
+  throw EAppError(
+      "L'archivio contiene una voce che finirebbe fuori dalla cartella di "
+      "destinazione: \"" +
+      name + "\". Estrazione interrotta.");
 }
 
 // The folder that every entry lies under, when there is one.
@@ -132,8 +135,10 @@ std::optional<std::string> CommonTopFolder(const std::string& archivePath) {
     const bool isFolder = archive_entry_filetype(entry) == AE_IFDIR;
     // A file (or link) at the top level means there is no common folder.
     if (parts->size() == 1 && !isFolder) return std::nullopt;
-    if (!any) top = parts->front();
-    else if (top != parts->front()) return std::nullopt;
+    if (!any)
+      top = parts->front();
+    else if (top != parts->front())
+      return std::nullopt;
     any = true;
   }
   return top;

@@ -106,8 +106,8 @@ const TPlatformPatterns& PatternsOf(TAssetPlatform platform) {
   static const TPlatformPatterns kWindows{"win-cpu-x64", "win-cuda", "win-vulkan-x64",
                                           "cudart-llama-bin-win-cu", "Windows"};
   static const TPlatformPatterns kLinuxX64{"bin-ubuntu-x64", "bin-ubuntu-cuda",
-                                           "bin-ubuntu-vulkan-x64",
-                                           "cudart-llama-bin-ubuntu-cu", "Linux"};
+                                           "bin-ubuntu-vulkan-x64", "cudart-llama-bin-ubuntu-cu",
+                                           "Linux"};
   static const TPlatformPatterns kLinuxArm64{"bin-ubuntu-arm64", "bin-ubuntu-cuda",
                                              "bin-ubuntu-vulkan-arm64",
                                              "cudart-llama-bin-ubuntu-cu", "Linux"};
@@ -126,8 +126,7 @@ const TPlatformPatterns& PatternsOf(TAssetPlatform platform) {
 TProgressBridge::TProgressBridge(TProgressProc ACallback, TCancelTest AIsCancelled)
     : FCallback(std::move(ACallback)), FIsCancelled(std::move(AIsCancelled)) {}
 
-void TProgressBridge::HandleReceiveData(int64_t AContentLength, int64_t AReadCount,
-                                        bool& AAbort) {
+void TProgressBridge::HandleReceiveData(int64_t AContentLength, int64_t AReadCount, bool& AAbort) {
   if (FIsCancelled && FIsCancelled()) {
     AAbort = true;
     return;
@@ -172,7 +171,8 @@ void DownloadFile(const std::string& url, const std::string& path, const TProgre
 
   if (aborted || (isCancelled && isCancelled())) throw EAbort();
   if (response.StatusCode >= 400)
-    throw EAppError(Format("Download fallito: HTTP %d ", response.StatusCode, response.ReasonPhrase));
+    throw EAppError(
+        Format("Download fallito: HTTP %d ", response.StatusCode, response.ReasonPhrase));
   if (response.StatusCode < 300 && response.ContentLength >= 0 &&
       received != response.ContentLength)
     throw EAppError("Download incompleto: ricevuti " + std::to_string(received) + " byte su " +
@@ -217,9 +217,7 @@ std::string AssetPatternFor(TLlamaBackend backend, TAssetPlatform platform) {
 
 std::string ReleasePattern(TAssetPlatform platform) { return PatternsOf(platform).Cpu; }
 
-std::string CudaRuntimePattern(TAssetPlatform platform) {
-  return PatternsOf(platform).CudaRuntime;
-}
+std::string CudaRuntimePattern(TAssetPlatform platform) { return PatternsOf(platform).CudaRuntime; }
 
 std::vector<TGithubAsset> FetchLatestRelease(const std::string& repository, std::string& tag) {
   tag.clear();
@@ -229,7 +227,8 @@ std::vector<TGithubAsset> FetchLatestRelease(const std::string& repository, std:
   const THttpResponse response =
       client.Get(GithubApiBase() + "/repos/" + repository + "/releases?per_page=15");
   if (response.StatusCode != 200)
-    throw EAppError(Format("GitHub API ha risposto %d: ", response.StatusCode, response.ReasonPhrase));
+    throw EAppError(
+        Format("GitHub API ha risposto %d: ", response.StatusCode, response.ReasonPhrase));
 
   const nlohmann::json releases = nlohmann::json::parse(response.Body, nullptr, false);
   if (releases.is_discarded() || !releases.is_array())
@@ -292,9 +291,8 @@ std::string CudaVersionOf(const std::string& assetName) {
   return kVersion.Search(assetName, groups) ? groups[1] : std::string();
 }
 
-bool FindCudaRuntimeAsset(const std::vector<TGithubAsset>& assets,
-                          const std::string& mainAssetName, TGithubAsset& asset,
-                          TAssetPlatform platform) {
+bool FindCudaRuntimeAsset(const std::vector<TGithubAsset>& assets, const std::string& mainAssetName,
+                          TGithubAsset& asset, TAssetPlatform platform) {
   asset = TGithubAsset{};
   const std::string pattern = ToLowerAscii(CudaRuntimePattern(platform));
   const std::string version = CudaVersionOf(mainAssetName);

@@ -2,10 +2,9 @@
 // Downloads to disk with progress and cancel, the llama.cpp release lookup on GitHub,
 // the choice of an engine archive and its extraction.
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -94,9 +93,8 @@ std::string CudaVersionOf(const std::string& assetName);
 
 // The CUDA runtime archive for the engine archive `mainAssetName`: the runtime whose
 // CUDA version matches the main archive's, else the first runtime archive.
-bool FindCudaRuntimeAsset(const std::vector<TGithubAsset>& assets,
-                          const std::string& mainAssetName, TGithubAsset& asset,
-                          TAssetPlatform platform = CurrentAssetPlatform());
+bool FindCudaRuntimeAsset(const std::vector<TGithubAsset>& assets, const std::string& mainAssetName,
+                          TGithubAsset& asset, TAssetPlatform platform = CurrentAssetPlatform());
 
 // ---- Archives ----
 

@@ -17,11 +17,17 @@ constexpr const char* kDefaultHfSite = "https://huggingface.co";
 bool IsQueryUnreserved(unsigned char c) {
   if (std::isalnum(c)) return true;
   switch (c) {
-    case '!': case '$': case '\'': case '(': case ')': case '*':
-    case '-': case '.': case '@': case '_':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '$':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '-':
+    case '.':
+    case '@':
+    case '_': return true;
+    default: return false;
   }
 }
 
@@ -162,8 +168,8 @@ std::string ExtractParamSize(const std::string& repoId) {
 }
 
 std::string ExtractQuant(const std::string& fileName) {
-  static const TRegex kQuant(
-      R"((?:^|[.\-_])((?:IQ|Q)\d+(?:_[A-Z0-9]+)*|F16|F32|BF16)\.gguf$)", true);
+  static const TRegex kQuant(R"((?:^|[.\-_])((?:IQ|Q)\d+(?:_[A-Z0-9]+)*|F16|F32|BF16)\.gguf$)",
+                             true);
   std::vector<std::string> groups;
   // Byte-wise matching: the label can only hold ASCII, so ASCII upper-casing suffices.
   return kQuant.Search(fileName, groups) ? ToUpperAscii(groups[1]) : "N/D";

@@ -20,13 +20,11 @@ constexpr long kReceiveBufferSize = 256 * 1024;
 void EnsureCurlInitialised() {
   // curl_global_init is not thread-safe; a function-local static runs it exactly once.
   static const CURLcode initResult = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (initResult != CURLE_OK)
-    throw EAppError(curl_easy_strerror(initResult));
+  if (initResult != CURLE_OK) throw EAppError(curl_easy_strerror(initResult));
 }
 
 bool EqualsNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
@@ -184,15 +182,15 @@ struct TTransfer {
   std::string ReasonPhrase;
   int64_t ContentLength = -1;
   std::string ContentType;
-  bool InBody = false;       // the blank line after the status and headers has passed
+  bool InBody = false;         // the blank line after the status and headers has passed
   bool FinalBelow300 = false;  // the receive-data event applies to this response
 
   int64_t Received = 0;
-  bool Aborted = false;      // the receive-data event asked to stop: not an error
+  bool Aborted = false;  // the receive-data event asked to stop: not an error
   bool TimedOut = false;
   std::exception_ptr Failure;  // an exception from the sink or the event
 
-  bool Connected = false;    // idle time counts from the moment a request can go out
+  bool Connected = false;  // idle time counts from the moment a request can go out
   TClock::time_point LastActivity = TClock::now();
 
   void Touch() { LastActivity = TClock::now(); }
@@ -226,7 +224,8 @@ struct TTransfer {
       ++digits;
     }
     StatusCode = code;
-    if (pos < statusLine.size() && statusLine[pos] == ' ') ReasonPhrase = Trim(statusLine.substr(pos + 1));
+    if (pos < statusLine.size() && statusLine[pos] == ' ')
+      ReasonPhrase = Trim(statusLine.substr(pos + 1));
   }
 
   void HeaderLine(const std::string& line) {
@@ -343,10 +342,6 @@ THttpResponse THttpClient::Perform(
     const std::string& url, const std::function<void(const char* data, std::size_t size)>& sink,
     std::string& contentType) {
   EnsureCurlInitialised();
-  std::unique_ptr<CURL, TCurlDeleter> handle(curl_easy_init());
-  if (!handle) throw EAppError(curl_easy_strerror(CURLE_FAILED_INIT));
-  CURL* h = handle.get();
-
   std::unique_ptr<curl_slist, TSlistDeleter> headers;
   for (const auto& [name, value] : FHeaders) {
     // "Name;" is libcurl's way of sending a header with an empty value.
@@ -361,6 +356,12 @@ THttpResponse THttpClient::Perform(
   transfer.Client = this;
   transfer.Sink = &sink;
   char errorBuffer[CURL_ERROR_SIZE] = {};
+
+  // Declared last so it goes first: libcurl holds on to the list, the error buffer and
+  // the transfer until the handle is cleaned up.
+  std::unique_ptr<CURL, TCurlDeleter> handle(curl_easy_init());
+  if (!handle) throw EAppError(curl_easy_strerror(CURLE_FAILED_INIT));
+  CURL* h = handle.get();
 
   SetOpt(h, CURLOPT_URL, url.c_str());
   SetOpt(h, CURLOPT_HTTPGET, 1L);

@@ -2,13 +2,12 @@
 // Reading members of the web services' JSON answers with defaults (private to
 // src/remote).
 
-#include <nlohmann/json.hpp>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "core/uErrors.h"
@@ -38,8 +37,9 @@ inline int64_t Int64(const nlohmann::json& object, const char* name, int64_t fal
   if (it == object.end()) return fallback;
   if (it->is_number_unsigned()) {
     const auto value = it->get<uint64_t>();
-    return value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? fallback
-                                                                              : static_cast<int64_t>(value);
+    return value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+               ? fallback
+               : static_cast<int64_t>(value);
   }
   if (it->is_number_integer()) return it->get<int64_t>();
   if (it->is_number_float()) {

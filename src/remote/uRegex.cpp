@@ -24,8 +24,8 @@ TRegex::TRegex(const std::string& pattern, bool caseless) {
   if (!FCode) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(errorCode, message, sizeof message);
-    throw EAppError("Espressione regolare non valida (" + pattern + "): " +
-                    reinterpret_cast<const char*>(message));
+    throw EAppError("Espressione regolare non valida (" + pattern +
+                    "): " + reinterpret_cast<const char*>(message));
   }
 }
 

@@ -34,9 +34,7 @@ class Download : public ::testing::Test {
   }
 
   // Only the destination may be left in its folder: no partial file.
-  void ExpectNoPartialFile() {
-    EXPECT_FALSE(fs::exists(FDest + ".part"));
-  }
+  void ExpectNoPartialFile() { EXPECT_FALSE(fs::exists(FDest + ".part")); }
 
   std::string ErrorOf(const std::function<void()>& call) {
     try {
@@ -211,8 +209,8 @@ TEST_F(Download, BodyCutShortIsAFailure) {
     const char* Name;
     TBodyMode Mode;
   };
-  for (const auto& c : {TCase{"with length", TBodyMode::Length},
-                        TCase{"chunked", TBodyMode::Chunked}}) {
+  for (const auto& c :
+       {TCase{"with length", TBodyMode::Length}, TCase{"chunked", TBodyMode::Chunked}}) {
     TFakeReply reply;
     reply.Body = GeneratedBody(400 * 1024);
     reply.Mode = c.Mode;
@@ -229,7 +227,8 @@ TEST_F(Download, BodyCutShortIsAFailure) {
 
 TEST_F(Download, DeclaredLengthLongerThanTheBodyIsAFailure) {
   TRawHttpServer server(
-      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nonly forty bytes of the hundred declared");
+      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nonly forty bytes of the "
+      "hundred declared");
   EXPECT_NE(ErrorOf([&] { DownloadFile(server.Url("/f"), FDest); }), "(no error)");
   EXPECT_FALSE(fs::exists(FDest));
   ExpectNoPartialFile();
@@ -241,10 +240,9 @@ TEST_F(Download, RefusedConnectionLeavesNothing) {
     TRawHttpServer gone("");
     port = gone.Port();
   }
-  EXPECT_NE(ErrorOf([&] {
-              DownloadFile("http://127.0.0.1:" + std::to_string(port) + "/f", FDest);
-            }),
-            "(no error)");
+  EXPECT_NE(
+      ErrorOf([&] { DownloadFile("http://127.0.0.1:" + std::to_string(port) + "/f", FDest); }),
+      "(no error)");
   EXPECT_FALSE(fs::exists(FDest));
   ExpectNoPartialFile();
 }
@@ -266,8 +264,11 @@ TEST_F(Download, DestinationThatCannotBeCreatedRaises) {
 TEST(ProgressBridge, CancelTestComesFirstAndZeroLengthHasNoTotal) {
   std::vector<TProgressCall> calls;
   bool cancel = false;
-  TProgressBridge bridge([&](int64_t r, int64_t t) { calls.push_back({r, t}); },
-                         [&] { return cancel; });
+  TProgressBridge bridge(
+      [&](int64_t r, int64_t t) {
+        calls.push_back({r, t});
+      },
+      [&] { return cancel; });
   bool abort = false;
   bridge.HandleReceiveData(0, 0, abort);
   bridge.HandleReceiveData(-1, 10, abort);

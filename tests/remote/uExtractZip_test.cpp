@@ -44,7 +44,7 @@ std::string GeneratedBodyForTest(std::size_t size = 300 * 1024) {
 }
 
 bool IsExecutable(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IXUSR);
 }
 
@@ -92,17 +92,17 @@ TEST_P(ExtractZipFormats, TopFolderKeptUnlessStripped) {
   WriteArchive(FArchive, GetParam(), EngineItems());
   const std::string kept = FDir / "kept";
   ExtractZip(FArchive, kept);
-  EXPECT_EQ(TreeOf(kept), (std::set<std::string>{
-                              "llama-b7100/", "llama-b7100/llama-server",
-                              "llama-b7100/libggml.so.0.9.4", "llama-b7100/libggml.so.0",
-                              "llama-b7100/libggml.so", "llama-b7100/LICENSE",
-                              "llama-b7100/docs/", "llama-b7100/docs/readme.txt"}));
+  EXPECT_EQ(TreeOf(kept),
+            (std::set<std::string>{"llama-b7100/", "llama-b7100/llama-server",
+                                   "llama-b7100/libggml.so.0.9.4", "llama-b7100/libggml.so.0",
+                                   "llama-b7100/libggml.so", "llama-b7100/LICENSE",
+                                   "llama-b7100/docs/", "llama-b7100/docs/readme.txt"}));
 
   const fs::path engine = FDir / "bin/cpu";
   ExtractZip(FArchive, engine.string(), TExtractOptions{true});
   EXPECT_EQ(TreeOf(engine),
-            (std::set<std::string>{"llama-server", "libggml.so.0.9.4", "libggml.so.0",
-                                   "libggml.so", "LICENSE", "docs/", "docs/readme.txt"}));
+            (std::set<std::string>{"llama-server", "libggml.so.0.9.4", "libggml.so.0", "libggml.so",
+                                   "LICENSE", "docs/", "docs/readme.txt"}));
   EXPECT_TRUE(IsExecutable(engine / "llama-server"));
   EXPECT_FALSE(IsExecutable(engine / "LICENSE"));
   EXPECT_TRUE(fs::is_symlink(engine / "libggml.so"));
@@ -145,7 +145,8 @@ TEST_P(ExtractZipFormats, EntriesLeavingTheDestinationAreRefused) {
   };
   const std::string outside = FDir / "outside";
   std::vector<TCase> cases = {
-      {"parent folder", {TArchiveItem::File("ok.txt", "ok"), TArchiveItem::File("../evil.txt", "x")}},
+      {"parent folder",
+       {TArchiveItem::File("ok.txt", "ok"), TArchiveItem::File("../evil.txt", "x")}},
       {"deep parent", {TArchiveItem::File("sub/../../evil.txt", "x")}},
       {"absolute path", {TArchiveItem::File(outside + "/abs.txt", "x")}},
       {"link leading out",
@@ -159,9 +160,9 @@ TEST_P(ExtractZipFormats, EntriesLeavingTheDestinationAreRefused) {
     // Zip has no hard links.
     cases.push_back({"hard link out", {TArchiveItem::Hardlink("hard", "../outside/victim.txt")}});
     // A stripped top folder does not make "../" inside it safe.
-    cases.push_back({"link out of the stripped folder",
-                     {TArchiveItem::File("top/a", "a"),
-                      TArchiveItem::Symlink("top/link", "../top/a")}});
+    cases.push_back(
+        {"link out of the stripped folder",
+         {TArchiveItem::File("top/a", "a"), TArchiveItem::Symlink("top/link", "../top/a")}});
   }
   for (const auto& c : cases) {
     fs::remove_all(FDir / "dest");
@@ -187,10 +188,10 @@ TEST_P(ExtractZipFormats, EntriesLeavingTheDestinationAreRefused) {
 }
 
 TEST_P(ExtractZipFormats, LinksInsideTheDestinationAreKept) {
-  WriteArchive(FArchive, GetParam(),
-               {TArchiveItem::File("lib/real.so", "lib"),
-                TArchiveItem::Symlink("bin/lib.so", "../lib/real.so"),
-                TArchiveItem::Symlink("self", ".")});
+  WriteArchive(
+      FArchive, GetParam(),
+      {TArchiveItem::File("lib/real.so", "lib"),
+       TArchiveItem::Symlink("bin/lib.so", "../lib/real.so"), TArchiveItem::Symlink("self", ".")});
   ExtractZip(FArchive, FDir / "dest");
   EXPECT_EQ(ReadFile(FDir / "dest/bin/lib.so"), "lib");
   EXPECT_TRUE(fs::is_symlink(FDir / "dest/self"));

@@ -1,9 +1,9 @@
 #include "remote/uGitHubReleases.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -74,9 +74,8 @@ TEST_F(GithubReleases, NewestReleaseWithACpuArchiveIsChosenWithAllItsAssets) {
 
 TEST_F(GithubReleases, ReleaseChoiceIgnoresWindowsOrOtherPlatformBuilds) {
   if (CurrentAssetPlatform() == TAssetPlatform::WindowsX64) GTEST_SKIP();
-  FHub.ServeJson(kReleasesPath,
-                 ReleaseListJson({{"b2", {Asset("llama-b2-bin-win-cpu-x64.zip")}},
-                                  {"b1", {Asset(Cpu("b1"))}}}));
+  FHub.ServeJson(kReleasesPath, ReleaseListJson({{"b2", {Asset("llama-b2-bin-win-cpu-x64.zip")}},
+                                                 {"b1", {Asset(Cpu("b1"))}}}));
   std::string tag;
   FetchLatestRelease("ggml-org/llama.cpp", tag);
   EXPECT_EQ(tag, "b1");
@@ -142,11 +141,11 @@ TEST_F(GithubReleases, ReleaseThatIsNotAnObjectEndsTheLookup) {
 }
 
 TEST_F(GithubReleases, MissingTagGivesEmptyText) {
-  FHub.ServeJson(kReleasesPath, nlohmann::json::array({{{"tag_name", nullptr},
-                                                        {"assets",
-                                                         {{{"name", Cpu("b1")},
-                                                           {"browser_download_url", "u"}}}}}})
-                                    .dump());
+  FHub.ServeJson(
+      kReleasesPath,
+      nlohmann::json::array({{{"tag_name", nullptr},
+                              {"assets", {{{"name", Cpu("b1")}, {"browser_download_url", "u"}}}}}})
+          .dump());
   std::string tag = "old";
   EXPECT_EQ(FetchLatestRelease("ggml-org/llama.cpp", tag).size(), 1u);
   EXPECT_EQ(tag, "");
@@ -172,8 +171,9 @@ TEST(GithubAssets, ParseAssetsReadsMembersWithDefaults) {
       {"name":"h.zip","browser_download_url":"http://x/h.zip","size":5000000000}])"));
   std::vector<std::pair<std::string, int64_t>> got;
   for (const auto& a : assets) got.emplace_back(a.Name, a.SizeBytes);
-  const std::vector<std::pair<std::string, int64_t>> expected{
-      {"a.zip", 12}, {"b.zip", 0}, {"c.zip", 0}, {"d.zip", 34}, {"e.zip", 0}, {"h.zip", 5000000000}};
+  const std::vector<std::pair<std::string, int64_t>> expected{{"a.zip", 12}, {"b.zip", 0},
+                                                              {"c.zip", 0},  {"d.zip", 34},
+                                                              {"e.zip", 0},  {"h.zip", 5000000000}};
   EXPECT_EQ(got, expected);
   EXPECT_THROW(ParseAssets(nlohmann::json::parse(R"([{"name":"a"}, "b"])")), EAppError);
 }
@@ -190,8 +190,8 @@ TEST(GithubPatterns, TablesOfEveryPlatform) {
        "cudart-llama-bin-win-cu", "Windows"},
       {TAssetPlatform::LinuxX64, "bin-ubuntu-x64", "bin-ubuntu-cuda", "bin-ubuntu-vulkan-x64",
        "cudart-llama-bin-ubuntu-cu", "Linux"},
-      {TAssetPlatform::LinuxArm64, "bin-ubuntu-arm64", "bin-ubuntu-cuda",
-       "bin-ubuntu-vulkan-arm64", "cudart-llama-bin-ubuntu-cu", "Linux"},
+      {TAssetPlatform::LinuxArm64, "bin-ubuntu-arm64", "bin-ubuntu-cuda", "bin-ubuntu-vulkan-arm64",
+       "cudart-llama-bin-ubuntu-cu", "Linux"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AssetPatternFor(TLlamaBackend::lbCpu, c.Platform), c.Cpu);
@@ -218,9 +218,9 @@ std::vector<TGithubAsset> Named(const std::vector<std::string>& names) {
 }
 
 TEST(GithubPatterns, FindAssetByPattern) {
-  const auto assets = Named({"cudart-llama-bin-win-cuda-12.4-x64.zip",
-                             "llama-b1-bin-win-cuda-12.4-x64.zip",
-                             "llama-b1-bin-win-cpu-x64.zip", "llama-b1-bin-win-CPU-x64-2.zip"});
+  const auto assets =
+      Named({"cudart-llama-bin-win-cuda-12.4-x64.zip", "llama-b1-bin-win-cuda-12.4-x64.zip",
+             "llama-b1-bin-win-cpu-x64.zip", "llama-b1-bin-win-CPU-x64-2.zip"});
   struct TCase {
     std::string Pattern;
     std::string Found;  // empty: none
@@ -246,8 +246,8 @@ TEST(GithubPatterns, FindAssetByPattern) {
   EXPECT_FALSE(FindAssetByPattern({}, "win-cpu-x64", found));
   EXPECT_EQ(found.Name, "");
   // Only runtime archives: the CUDA engine is not there.
-  EXPECT_FALSE(FindAssetByPattern(Named({"cudart-llama-bin-win-cuda-12.4-x64.zip"}), "win-cuda",
-                                  found));
+  EXPECT_FALSE(
+      FindAssetByPattern(Named({"cudart-llama-bin-win-cuda-12.4-x64.zip"}), "win-cuda", found));
 }
 
 TEST(GithubPatterns, CudaVersionOf) {
@@ -263,10 +263,9 @@ TEST(GithubPatterns, CudaVersionOf) {
 }
 
 TEST(GithubPatterns, CudaRuntimeMatchesTheEngineVersion) {
-  const auto assets = Named({"llama-b1-bin-win-cuda-12.4-x64.zip",
-                             "cudart-llama-bin-win-cuda-12.4-x64.zip",
-                             "llama-b1-bin-win-cuda-13.1-x64.zip",
-                             "cudart-llama-bin-win-cuda-13.1-x64.zip"});
+  const auto assets =
+      Named({"llama-b1-bin-win-cuda-12.4-x64.zip", "cudart-llama-bin-win-cuda-12.4-x64.zip",
+             "llama-b1-bin-win-cuda-13.1-x64.zip", "cudart-llama-bin-win-cuda-13.1-x64.zip"});
   const auto windows = TAssetPlatform::WindowsX64;
   TGithubAsset runtime;
   ASSERT_TRUE(FindCudaRuntimeAsset(assets, "llama-b1-bin-win-cuda-13.1-x64.zip", runtime, windows));

@@ -60,8 +60,8 @@ TEST_F(HfClient, SearchEncodesTheQueryAsAQueryValue) {
     SearchModels(c.Query, 20);
     const auto requests = FHub.RequestsFor("/api/models");
     ASSERT_EQ(requests.size(), 1u) << c.Query;
-    EXPECT_EQ(requests[0].Target, "/api/models?search=" + c.Sent +
-                                      "&filter=gguf&sort=downloads&direction=-1&limit=20")
+    EXPECT_EQ(requests[0].Target,
+              "/api/models?search=" + c.Sent + "&filter=gguf&sort=downloads&direction=-1&limit=20")
         << c.Query;
     EXPECT_EQ(EncodeQueryValue(c.Query), c.Sent);
   }
@@ -112,11 +112,9 @@ TEST_F(HfClient, BodiesThatAreNotArraysGiveNothing) {
 
 TEST_F(HfClient, AnyStatusButOkIsAnError) {
   FHub.ServeStatus("/api/models", 404, "[]");
-  EXPECT_EQ(ErrorOf([] { SearchModels("x", 1); }),
-            "Hugging Face API ha risposto 404: Not Found");
+  EXPECT_EQ(ErrorOf([] { SearchModels("x", 1); }), "Hugging Face API ha risposto 404: Not Found");
   FHub.ServeStatus("/api/models", 204);
-  EXPECT_EQ(ErrorOf([] { SearchModels("x", 1); }),
-            "Hugging Face API ha risposto 204: No Content");
+  EXPECT_EQ(ErrorOf([] { SearchModels("x", 1); }), "Hugging Face API ha risposto 204: No Content");
   FHub.ServeStatus("/api/models/acme/repo/tree/main", 503);
   EXPECT_EQ(ErrorOf([] { ListGgufFiles("acme", "repo"); }),
             "Hugging Face API ha risposto 503: Service Unavailable");

@@ -271,8 +271,7 @@ TEST(HttpClient, SinkExceptionEndsTheTransferAndPassesOn) {
   TFakeHub hub;
   hub.ServeFile("/f", GeneratedBody(256 * 1024));
   THttpClient client;
-  EXPECT_THROW(client.GetToSink(hub.Url("/f"),
-                                [](const char*, std::size_t) { throw EAbort(); }),
+  EXPECT_THROW(client.GetToSink(hub.Url("/f"), [](const char*, std::size_t) { throw EAbort(); }),
                EAbort);
 }
 

@@ -72,8 +72,9 @@ void WriteArchive(const std::string& path, TArchiveFormat format,
   std::string buffer;
   for (const auto& item : items) {
     if (format == TArchiveFormat::Zip) {
-      Check(a, item.Stored ? archive_write_zip_set_compression_store(a)
-                           : archive_write_zip_set_compression_deflate(a),
+      Check(a,
+            item.Stored ? archive_write_zip_set_compression_store(a)
+                        : archive_write_zip_set_compression_deflate(a),
             "compression");
     }
     std::unique_ptr<archive_entry, TEntryDeleter> entry(archive_entry_new());
@@ -88,9 +89,7 @@ void WriteArchive(const std::string& path, TArchiveFormat format,
         archive_entry_set_filetype(e, AE_IFREG);
         archive_entry_set_size(e, size);
         break;
-      case TArchiveItem::TKind::Folder:
-        archive_entry_set_filetype(e, AE_IFDIR);
-        break;
+      case TArchiveItem::TKind::Folder: archive_entry_set_filetype(e, AE_IFDIR); break;
       case TArchiveItem::TKind::Symlink:
         archive_entry_set_filetype(e, AE_IFLNK);
         archive_entry_set_symlink(e, item.Target.c_str());

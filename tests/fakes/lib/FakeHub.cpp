@@ -37,9 +37,7 @@ std::optional<std::string> TRecordedRequest::Header(const std::string& name) con
 // block shows.
 constexpr int64_t kPeriod = 502;
 
-char GeneratedByte(int64_t i) {
-  return static_cast<char>('a' + (i % 251) % 26 + ((i / 251) % 2));
-}
+char GeneratedByte(int64_t i) { return static_cast<char>('a' + (i % 251) % 26 + ((i / 251) % 2)); }
 
 std::string GeneratedBody(int64_t size) {
   std::string body(static_cast<std::size_t>(size), '\0');
@@ -76,8 +74,10 @@ struct TFakeHub::TImpl {
     {
       std::lock_guard lock(Mutex);
       Requests.push_back(recorded);
-      if (auto h = Handlers.find(req.path); h != Handlers.end()) handler = h->second;
-      else if (auto r = Replies.find(req.path); r != Replies.end()) found = r->second;
+      if (auto h = Handlers.find(req.path); h != Handlers.end())
+        handler = h->second;
+      else if (auto r = Replies.find(req.path); r != Replies.end())
+        found = r->second;
     }
     if (handler) found = handler(recorded);
     if (!found) {
@@ -111,7 +111,7 @@ struct TFakeHub::TImpl {
         generated ? GeneratedBody(static_cast<int64_t>(reply.ChunkSize) + kPeriod) : reply.Body);
     // Writes the piece starting at `offset`; false to drop the connection.
     auto writePiece = [this, reply, body, generated, total](std::size_t offset,
-                                                             httplib::DataSink& sink) {
+                                                            httplib::DataSink& sink) {
       const auto at = static_cast<int64_t>(offset);
       if (reply.DropAfter >= 0 && at >= reply.DropAfter) return false;
       if (at > 0 && !Pause(reply.ChunkDelay)) return false;

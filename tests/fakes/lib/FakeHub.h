@@ -131,7 +131,8 @@ struct TFakeRelease {
   std::string Tag;
   std::vector<TFakeAsset> Assets;
 };
-// A GitHub release list: [{"tag_name":..,"assets":[{"name":..,"browser_download_url":..,"size":..}]}]
+// A GitHub release list:
+// [{"tag_name":..,"assets":[{"name":..,"browser_download_url":..,"size":..}]}]
 std::string ReleaseListJson(const std::vector<TFakeRelease>& releases);
 
 struct TFakeModel {
