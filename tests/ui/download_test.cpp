@@ -1,0 +1,902 @@
+// The download window against loopback fakes of GitHub and Hugging Face: opening with the
+// recommendation and the popular list, searching, listing a repository, downloading a
+// model, installing an engine, closing during a download, and the way in from the main
+// window.
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTableWidget>
+#include <QTimer>
+#include <QtTest>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "UiTestSupport.h"
+#include "core/uNumberFormat.h"
+#include "fakes/lib/FakeHub.h"
+#include "platform/uPaths.h"
+#include "platform/uProcess.h"
+#include "ui/uDownload.h"
+#include "ui/uMain.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+const char* const kReleases = "/repos/ggml-org/llama.cpp/releases";
+const char* const kSearch = "/api/models";
+const char* const kTree = "/api/models/acme/Example-7B-GGUF/tree/main";
+const char* const kModelPath = "/acme/Example-7B-GGUF/resolve/main/Q4_K_M/Example-7B-Q4_K_M.gguf";
+const char* const kCpuArchive = "llama-b4321-bin-ubuntu-x64.tar.gz";
+const char* const kCudaArchive = "llama-b4321-bin-ubuntu-cuda-13.3-x64.tar.gz";
+const char* const kCudart124 = "cudart-llama-bin-ubuntu-cuda-12.4-x64.tar.gz";
+const char* const kCudart133 = "cudart-llama-bin-ubuntu-cuda-13.3-x64.tar.gz";
+const char* const kCudartWarning =
+    "Attenzione: pacchetto runtime CUDA (cudart) non trovato tra gli asset. Potrebbe essere "
+    "necessario installarlo manualmente.";
+
+std::vector<TFakeModel> PopularModels() {
+  std::vector<TFakeModel> models = {{"acme/Example-7B-GGUF", 2345678, 1234},
+                                    {"acme/example-1.5b-chat", 15678, 999},
+                                    {"acme/tiny-model-GGUF", 999, 0}};
+  for (int i = static_cast<int>(models.size()); i < 20; ++i)
+    models.push_back({"org/model-" + std::to_string(i) + "-GGUF", 100 - i, 1});
+  return models;
+}
+
+std::string ExampleTree() {
+  return HfTreeJson({{"file", "Q4_K_M/Example-7B-Q4_K_M.gguf", 4683072000},
+                     {"file", "example-7b.q8_0.gguf", 734003200},
+                     {"file", "README.md", 10},
+                     {"directory", "Q4_K_M", 0}});
+}
+
+// Runs a program from its argument vector and waits for it; true on exit status 0.
+bool Run(const std::vector<std::string>& argv) {
+  int error = 0;
+  auto child = TChildProcess::Spawn({argv, {}, true}, error);
+  if (!child || !child->WaitFor(std::chrono::seconds(30))) return false;
+  return child->ExitStatus() && WIFEXITED(*child->ExitStatus()) && WEXITSTATUS(*child->ExitStatus()) == 0;
+}
+
+}  // namespace
+
+class DownloadWindowTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<TTempDir> FTmpRoot;  // the process's temporary folder during the tests
+  std::unique_ptr<TTempDir> FDir;      // the program folder of one test
+  std::unique_ptr<TDialogRecorder> FDialogs;
+  std::unique_ptr<TFakeHub> FHub;
+  std::unique_ptr<TAppConfig> FConfig;
+  int FArchives = 0;
+
+  std::string Program() const { return FDir->Path(); }
+  std::string Tmp() const { return FTmpRoot->Path() + "tmp/"; }
+
+  std::unique_ptr<TfrmDownload> Open(const THardwareDetectOptions& hardware) {
+    auto w = std::make_unique<TfrmDownload>(nullptr, hardware);
+    w->SetConfig(FConfig.get());
+    w->show();
+    return w;
+  }
+  std::unique_ptr<TfrmDownload> Open() { return Open(BareMachine(*FDir)); }
+
+  static bool SearchDone(TfrmDownload& w) { return Find<QPushButton>(&w, "btnHfSearch")->isEnabled(); }
+
+  // The log's lines without their time stamps; a line without one is kept whole, so a
+  // comparison shows it.
+  static QStringList LogLines(TfrmDownload& w) {
+    static const QRegularExpression stamp("^\\d\\d:\\d\\d:\\d\\d  ");
+    QStringList lines;
+    const QString text = Find<QPlainTextEdit>(&w, "memLog")->toPlainText();
+    if (text.isEmpty()) return lines;
+    for (QString line : text.split('\n')) {
+      const auto match = stamp.match(line);
+      lines << (match.hasMatch() ? line.mid(match.capturedLength()) : line);
+    }
+    return lines;
+  }
+  static bool LogHas(TfrmDownload& w, const QString& line) { return LogLines(w).contains(line); }
+
+  static QTableWidget* ListOf(TfrmDownload& w, const char* name) { return Find<QTableWidget>(&w, name); }
+  static QStringList Row(QTableWidget* list, int row) {
+    QStringList cells;
+    for (int c = 0; c < list->columnCount(); ++c) cells << list->item(row, c)->text();
+    return cells;
+  }
+  static QStringList Headers(QTableWidget* list) {
+    QStringList labels;
+    for (int c = 0; c < list->columnCount(); ++c) labels << list->horizontalHeaderItem(c)->text();
+    return labels;
+  }
+  static QPoint RowCenter(QTableWidget* list, int row) {
+    return list->visualRect(list->model()->index(row, 0)).center();
+  }
+
+  // A llama.cpp-shaped .tar.gz: everything under one top folder, the server executable,
+  // a shared library and its link.
+  std::string EngineArchive(const std::string& top, const std::string& serverSource = {}) {
+    const std::string stage = *FDir / ("stage" + std::to_string(++FArchives)) + "/";
+    fs::create_directories(stage + top);
+    const std::string server = stage + top + "/llama-server";
+    if (serverSource.empty())
+      WriteFile(server, "#!/bin/sh\necho llama\n");
+    else
+      fs::copy_file(serverSource, server);
+    fs::permissions(server, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    WriteFile(stage + top + "/libggml-base.so.0", "library");
+    fs::create_symlink("libggml-base.so.0", stage + top + "/libggml-base.so");
+    const std::string out = stage + "out.tar.gz";
+    if (!Run({"bsdtar", "-czf", out, "-C", stage, top})) qFatal("bsdtar failed");
+    return ReadFile(out);
+  }
+  // A runtime archive with its libraries at the top, no folder.
+  std::string FlatArchive(const std::vector<std::string>& files) {
+    const std::string stage = *FDir / ("stage" + std::to_string(++FArchives)) + "/";
+    std::vector<std::string> argv = {"bsdtar", "-czf", stage + "out.tar.gz", "-C", stage + "files"};
+    for (const auto& f : files) {
+      WriteFile(stage + "files/" + f, f);
+      argv.push_back(f);
+    }
+    if (!Run(argv)) qFatal("bsdtar failed");
+    return ReadFile(stage + "out.tar.gz");
+  }
+
+  TFakeAsset Asset(const std::string& name, int64_t size = 10485760) {
+    return {name, FHub->Url("/dl/" + name), size};
+  }
+  void ServeRelease(const std::vector<TFakeAsset>& assets) {
+    FHub->ServeJson(kReleases, ReleaseListJson({{"b4321", assets}}));
+  }
+  void Choose(TfrmDownload& w, int backend) { Find<QComboBox>(&w, "cmbBackend")->setCurrentIndex(backend); }
+
+  void ServeModel(TFakeReply reply) { FHub->Serve(kModelPath, std::move(reply)); }
+  // Lists the example repository and selects its first file.
+  void ListAndSelectModel(TfrmDownload& w) {
+    Find<QLineEdit>(&w, "edtHfRepo")->setText("acme/Example-7B-GGUF");
+    Find<QPushButton>(&w, "btnFetchHf")->click();
+    auto* files = ListOf(w, "lstHfFiles");
+    QCOMPARE(files->rowCount(), 2);
+    files->selectRow(0);
+  }
+  std::string ModelFile() const { return Program() + "models/Example-7B-Q4_K_M.gguf"; }
+
+ private slots:
+  void initTestCase() {
+    InstallUiQueueOnQt();
+    FTmpRoot = std::make_unique<TTempDir>();
+    fs::create_directories(Tmp());
+    qputenv("TMPDIR", QByteArray::fromStdString(Tmp()));
+  }
+  void cleanupTestCase() {
+    qunsetenv("TMPDIR");
+    FTmpRoot.reset();
+  }
+
+  void init() {
+    FDir = std::make_unique<TTempDir>();
+    FDialogs = std::make_unique<TDialogRecorder>();
+    SetDecimalSeparator('.');
+    FHub = std::make_unique<TFakeHub>();
+    qputenv("TOVIMERE_GITHUB_API", QByteArray::fromStdString(FHub->BaseUrl()));
+    qputenv("TOVIMERE_HF_URL", QByteArray::fromStdString(FHub->BaseUrl()));
+    FHub->ServeJson(kSearch, HfModelsJson(PopularModels()));
+    FHub->ServeJson(kTree, ExampleTree());
+    FConfig = std::make_unique<TAppConfig>(Program());
+    FConfig->Load();
+  }
+  void cleanup() {
+    // Workers of a cancelled download end by themselves; none may outlive the test.
+    QTRY_COMPARE_WITH_TIMEOUT(ActiveDownloadWorkers(), 0, 20000);
+    FHub.reset();
+    FConfig.reset();
+    FDialogs.reset();
+    FDir.reset();
+  }
+
+  // ---- Opening ----
+
+  void openingShowsTheLayoutAndThePopularModels() {
+    auto w = Open();
+    QCOMPARE(w->objectName(), QString("frmDownload"));
+    QCOMPARE(w->windowTitle(), QString("Scarica moduli"));
+    QCOMPARE(w->size(), QSize(640, 745));
+    QCOMPARE(w->minimumSize(), w->maximumSize());  // not resizable
+    QCOMPARE(Find<QGroupBox>(w.get(), "pnlBin")->title(), QString(" Binari llama.cpp (GitHub Releases) "));
+    QCOMPARE(Find<QGroupBox>(w.get(), "pnlModel")->title(), QString(" Modelli GGUF (Hugging Face) "));
+    const std::pair<const char*, const char*> buttons[] = {
+        {"btnFetchRelease", "Cerca ultima release"}, {"btnDownloadBin", "Scarica e installa"},
+        {"btnHfSearch", "Cerca"},                    {"btnFetchHf", "Cerca file .gguf"},
+        {"btnDownloadHf", "Scarica selezionato"},    {"btnClose", "Chiudi"}};
+    for (auto [name, caption] : buttons) QCOMPARE(Find<QPushButton>(w.get(), name)->text(), QString(caption));
+    QCOMPARE(Find<QLabel>(w.get(), "lblHfSearch")->text(),
+             QString("Cerca modelli GGUF (vuoto = elenco dei piu' popolari):"));
+    QCOMPARE(Find<QLabel>(w.get(), "lblHfRepo")->text(), QString("Oppure URL diretto o \"org/repo\" (avanzato):"));
+    Find<QLineEdit>(w.get(), "edtHfSearch");
+    Find<QLineEdit>(w.get(), "edtHfRepo");
+    QVERIFY(Find<QPlainTextEdit>(w.get(), "memLog")->isReadOnly());
+    for (const char* name : {"pbBinDownload", "pbHfDownload"}) {
+      QCOMPARE(Find<QProgressBar>(w.get(), name)->maximum(), 100);
+      QCOMPARE(Find<QProgressBar>(w.get(), name)->value(), 0);
+    }
+
+    // The backend list and the recommendation of a machine without GPU.
+    auto* backend = Find<QComboBox>(w.get(), "cmbBackend");
+    QCOMPARE(backend->count(), 3);
+    QCOMPARE(backend->itemText(0), QString("CPU"));
+    QCOMPARE(backend->itemText(1), QString("CUDA (NVIDIA)"));
+    QCOMPARE(backend->itemText(2), QString("Vulkan"));
+    QCOMPARE(backend->currentIndex(), 0);
+    QCOMPARE(Find<QLabel>(w.get(), "lblBackendRecommend")->text(), QString("Backend consigliato per questo PC: CPU"));
+    QCOMPARE(Find<QLabel>(w.get(), "lblAssetInfo")->text(),
+             QString("Nessun asset selezionato. Premi \"Cerca ultima release\"."));
+    QVERIFY(!Find<QPushButton>(w.get(), "btnDownloadBin")->isEnabled());
+
+    // Report-style lists.
+    for (const char* name : {"lstHfSearchResults", "lstHfFiles"}) {
+      auto* list = Find<QTableWidget>(w.get(), name);
+      QVERIFY(list->showGrid());
+      QCOMPARE(list->selectionBehavior(), QAbstractItemView::SelectRows);
+      QCOMPARE(list->selectionMode(), QAbstractItemView::SingleSelection);
+      QCOMPARE(list->editTriggers(), QAbstractItemView::NoEditTriggers);
+      QVERIFY(!list->verticalHeader()->isVisible());
+    }
+    QCOMPARE(Headers(ListOf(*w, "lstHfSearchResults")), (QStringList{"Repository", "Parametri", "Download", "Like"}));
+    QCOMPARE(Headers(ListOf(*w, "lstHfFiles")), (QStringList{"File", "Quantizzazione", "Dimensione"}));
+
+    // The first search lists the most downloaded repositories.
+    QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
+    QCOMPARE(LogLines(*w), (QStringList{"Elenco dei modelli GGUF piu' popolari su Hugging Face...",
+                                        "Trovati 20 repository."}));
+    const auto requests = FHub->RequestsFor(kSearch);
+    QCOMPARE(requests.size(), std::size_t(1));
+    QCOMPARE(Q(requests[0].Target), QString("/api/models?search=&filter=gguf&sort=downloads&direction=-1&limit=20"));
+    auto* results = ListOf(*w, "lstHfSearchResults");
+    QCOMPARE(results->rowCount(), 20);
+    QCOMPARE(Row(results, 0), (QStringList{"acme/Example-7B-GGUF", "7B", "2.3M", "1.2K"}));
+    QCOMPARE(Row(results, 1), (QStringList{"acme/example-1.5b-chat", "1.5B", "15.7K", "999"}));
+    QCOMPARE(Row(results, 2), (QStringList{"acme/tiny-model-GGUF", "N/D", "999", "0"}));
+    QCOMPARE(Row(results, 19)[0], QString("org/model-19-GGUF"));
+    QVERIFY(FDialogs->Messages.isEmpty());
+
+    // The log's time stamp is the local time of the line.
+    const QString first = Find<QPlainTextEdit>(w.get(), "memLog")->toPlainText().section('\n', 0, 0);
+    const QTime stamp = QTime::fromString(first.left(8), "hh:mm:ss");
+    QVERIFY(stamp.isValid());
+    QVERIFY(qAbs(stamp.secsTo(QTime::currentTime())) < 120 || stamp.hour() == 23);
+
+    // Nothing runs: closing asks nothing.
+    Find<QPushButton>(w.get(), "btnClose")->click();
+    QVERIFY(!w->isVisible());
+    QCOMPARE(w->result(), int(QDialog::Accepted));
+    QVERIFY(FDialogs->Questions.isEmpty());
+  }
+
+  void nvidiaGpuRecommendsCuda() {
+    THardwareDetectOptions hardware = BareMachine(*FDir);
+    hardware.NvidiaSmi = *FDir / "nvidia-smi";
+    WriteFile(hardware.NvidiaSmi, "#!/bin/sh\necho 'NVIDIA GeForce RTX 3060, 12288 MiB'\n");
+    fs::permissions(hardware.NvidiaSmi, fs::perms::owner_all);
+    auto w = Open(hardware);
+    QCOMPARE(Find<QComboBox>(w.get(), "cmbBackend")->currentIndex(), 1);
+    QCOMPARE(w->SelectedBackend(), TLlamaBackend::lbCuda);
+    QCOMPARE(Find<QLabel>(w.get(), "lblBackendRecommend")->text(),
+             QString("Backend consigliato per questo PC: CUDA (NVIDIA)"));
+  }
+
+  void throttledProgressQueuesOneUpdatePerPercent() {
+    RunPendingUi();  // whatever earlier windows left behind
+    QProgressBar bar;
+    bar.setRange(0, 100);
+    auto guard = NewAsyncGuard();
+    const TProgressProc progress = MakeThrottledProgress(guard, &bar);
+    std::thread worker([&] {
+      progress(0, 1000);
+      progress(1, 1000);  // still 0 %
+      progress(19, 1000);
+      progress(10, 1000);  // back to 1 %: already queued last
+      progress(250, 1000);
+    });
+    worker.join();
+    QCOMPARE(PendingUiCount(), std::size_t(3));
+    RunPendingUi();
+    QCOMPARE(bar.value(), 25);
+
+    // No declared length: one switch to the busy bar, whatever the number of calls.
+    std::thread unknown([&] {
+      progress(5, -1);
+      progress(6, -1);
+      progress(7, 0);
+    });
+    unknown.join();
+    QCOMPARE(PendingUiCount(), std::size_t(1));
+    RunPendingUi();
+    QCOMPARE(bar.maximum(), 0);
+    QueueProgress(guard, &bar, 40);  // on the UI thread: at once
+    QCOMPARE(bar.maximum(), 100);
+    QCOMPARE(bar.value(), 40);
+
+    // Once the guard is gone, nothing reaches the bar.
+    guard->Invalidate();
+    std::thread late([&] { MakeThrottledProgress(guard, &bar)(900, 1000); });
+    late.join();
+    RunPendingUi();
+    QCOMPARE(bar.value(), 40);
+  }
+
+  // ---- Search ----
+
+  void searchTexts_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("logged");
+    QTest::addColumn<QString>("sent");
+    QTest::newRow("blanks around") << "  llama 3 " << "Ricerca modelli GGUF su Hugging Face: \"  llama 3 \"..."
+                                   << "search=++llama+3+&";
+    QTest::newRow("blanks only") << "   " << "Elenco dei modelli GGUF piu' popolari su Hugging Face..."
+                                 << "search=+++&";
+    QTest::newRow("punctuation") << "a/b é" << "Ricerca modelli GGUF su Hugging Face: \"a/b é\"..."
+                                 << "search=a%2Fb+%C3%A9&";
+  }
+  void searchTexts() {
+    QFETCH(QString, text);
+    QFETCH(QString, logged);
+    QFETCH(QString, sent);
+    auto w = Open();
+    QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
+    FHub->ServeJson(kSearch, HfModelsJson({{"acme/Found-3B", 5, 1}}));
+    Find<QLineEdit>(w.get(), "edtHfSearch")->setText(text);
+    Find<QPushButton>(w.get(), "btnHfSearch")->click();
+    QCOMPARE(ListOf(*w, "lstHfSearchResults")->rowCount(), 0);  // emptied at once
+    QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
+    QCOMPARE(LogLines(*w).mid(2), (QStringList{logged, "Trovati 1 repository."}));
+    const auto requests = FHub->RequestsFor(kSearch);
+    QCOMPARE(requests.size(), std::size_t(2));
+    QVERIFY2(requests[1].Target.find(sent.toStdString()) != std::string::npos, requests[1].Target.c_str());
+    QCOMPARE(Row(ListOf(*w, "lstHfSearchResults"), 0), (QStringList{"acme/Found-3B", "3B", "5", "1"}));
+  }
+
+  void failedSearchLeavesTheListEmpty() {
+    FHub->ServeStatus(kSearch, 500, "guasto");
+    auto w = Open();
+    QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
+    QCOMPARE(LogLines(*w), (QStringList{"Elenco dei modelli GGUF piu' popolari su Hugging Face...",
+                                        "Errore ricerca: Hugging Face API ha risposto 500: Internal Server Error"}));
+    auto* results = ListOf(*w, "lstHfSearchResults");
+    QCOMPARE(results->rowCount(), 0);
+    QTest::mouseClick(results->viewport(), Qt::LeftButton, {}, QPoint(20, 10));
+    QCOMPARE(Find<QLineEdit>(w.get(), "edtHfRepo")->text(), QString());
+
+    // After a good search, a failed one keeps the former results behind an empty list.
+    FHub->ServeJson(kSearch, HfModelsJson({{"acme/Found-3B", 5, 1}}));
+    Find<QPushButton>(w.get(), "btnHfSearch")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(results->rowCount(), 1, 10000);
+    FHub->ServeStatus(kSearch, 404);
+    Find<QPushButton>(w.get(), "btnHfSearch")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
+    QCOMPARE(LogLines(*w).last(), QString("Errore ricerca: Hugging Face API ha risposto 404: Not Found"));
+    QCOMPARE(results->rowCount(), 0);
+  }
+
+  // ---- Listing a repository ----
+
+  void clickCopiesAndDoubleClickLists() {
+    auto w = Open();
+    QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
+    auto* results = ListOf(*w, "lstHfSearchResults");
+    auto* repo = Find<QLineEdit>(w.get(), "edtHfRepo");
+    auto* files = ListOf(*w, "lstHfFiles");
+
+    QTest::mouseClick(results->viewport(), Qt::LeftButton, {}, RowCenter(results, 1));
+    QCOMPARE(repo->text(), QString("acme/example-1.5b-chat"));
+    QTest::mouseClick(results->viewport(), Qt::LeftButton, {}, RowCenter(results, 0));
+    QCOMPARE(repo->text(), QString("acme/Example-7B-GGUF"));
+    QCOMPARE(FHub->RequestCount(kTree), std::size_t(0));  // a click asks nothing
+
+    QTest::mouseDClick(results->viewport(), Qt::LeftButton, {}, RowCenter(results, 0));
+    QCOMPARE(FHub->RequestCount(kTree), std::size_t(1));
+    QCOMPARE(LogLines(*w).mid(2),
+             (QStringList{"Ricerca file .gguf in acme/Example-7B-GGUF...", "Trovati 2 file .gguf."}));
+    QCOMPARE(files->rowCount(), 2);
+    QCOMPARE(Row(files, 0), (QStringList{"Q4_K_M/Example-7B-Q4_K_M.gguf", "Q4_K_M", "4.36 GB"}));
+    QCOMPARE(Row(files, 1), (QStringList{"example-7b.q8_0.gguf", "Q8_0", "700 MB"}));
+    QVERIFY(Find<QPushButton>(w.get(), "btnFetchHf")->isEnabled());
+
+    // A double-click on the empty part lists the repository already typed.
+    FHub->ServeJson(kSearch, HfModelsJson({{"acme/Found-3B", 5, 1}}));
+    Find<QPushButton>(w.get(), "btnHfSearch")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
+    QCOMPARE(results->rowCount(), 1);
+    results->clearSelection();
+    repo->setText("acme/Example-7B-GGUF");
+    const QPoint empty(20, results->viewport()->height() - 5);
+    QVERIFY(!results->indexAt(empty).isValid());
+    QTest::mouseDClick(results->viewport(), Qt::LeftButton, {}, empty);
+    QCOMPARE(repo->text(), QString("acme/Example-7B-GGUF"));
+    QCOMPARE(FHub->RequestCount(kTree), std::size_t(2));
+    QCOMPARE(files->rowCount(), 2);
+    QVERIFY(FDialogs->Messages.isEmpty());
+  }
+
+  void unreadableRepositoryAndFailedListing() {
+    auto w = Open();
+    QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
+    auto* repo = Find<QLineEdit>(w.get(), "edtHfRepo");
+    auto* files = ListOf(*w, "lstHfFiles");
+    ListAndSelectModel(*w);
+    const int logged = LogLines(*w).size();
+
+    for (const char* text : {"acme", "acme / model", "a/b/c"}) {
+      FDialogs->Messages.clear();
+      repo->setText(text);
+      Find<QPushButton>(w.get(), "btnFetchHf")->click();
+      QCOMPARE(FDialogs->Messages, QStringList{"URL o \"org/repo\" di Hugging Face non valido."});
+      QCOMPARE(files->rowCount(), 0);
+      QVERIFY(Find<QPushButton>(w.get(), "btnFetchHf")->isEnabled());
+    }
+    QCOMPARE(LogLines(*w).size(), logged);
+    FDialogs->Messages.clear();
+    Find<QPushButton>(w.get(), "btnDownloadHf")->click();
+    QCOMPARE(FDialogs->Messages, QStringList{"Seleziona prima un file .gguf dalla lista."});
+    QCOMPARE(FHub->RequestCount(kModelPath), std::size_t(0));
+
+    // A listing the index refuses.
+    repo->setText("acme/Missing-GGUF");
+    Find<QPushButton>(w.get(), "btnFetchHf")->click();
+    QCOMPARE(LogLines(*w).mid(logged),
+             (QStringList{"Ricerca file .gguf in acme/Missing-GGUF...",
+                          "Errore: Hugging Face API ha risposto 404: Not Found"}));
+    QCOMPARE(files->rowCount(), 0);
+    QVERIFY(Find<QPushButton>(w.get(), "btnFetchHf")->isEnabled());
+  }
+
+  // ---- Model download ----
+
+  void modelDownloadWithDeclaredLength() {
+    const std::string body = GeneratedBody(1 << 20);
+    TFakeReply reply;
+    reply.Body = body;
+    reply.ChunkSize = 64 * 1024;
+    reply.ChunkDelay = std::chrono::milliseconds(5);
+    ServeModel(reply);
+    WriteFile(ModelFile(), "older model");  // replaced without a question
+    auto w = Open();
+    QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
+    ListAndSelectModel(*w);
+    auto* bar = Find<QProgressBar>(w.get(), "pbHfDownload");
+    QList<int> values;
+    connect(bar, &QProgressBar::valueChanged, this, [&](int v) { values << v; });
+    auto* button = Find<QPushButton>(w.get(), "btnDownloadHf");
+    button->click();
+    QVERIFY(!button->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages, QStringList{"Download modello completato."}, 20000);
+    QVERIFY(button->isEnabled());
+    QCOMPARE(bar->maximum(), 100);
+    QCOMPARE(bar->value(), 100);
+    QVERIFY(values.size() >= 3);
+    for (int i = 1; i < values.size(); ++i) QVERIFY(values[i] > values[i - 1]);
+    QCOMPARE(values.last(), 100);
+
+    QCOMPARE(LogLines(*w).mid(4), (QStringList{"Download modello: Q4_K_M/Example-7B-Q4_K_M.gguf...",
+                                               Q("Modello salvato in: " + ModelFile())}));
+    QVERIFY(ReadFile(ModelFile()) == body);
+    QVERIFY(!fs::exists(Program() + "models/Q4_K_M"));
+    const auto requests = FHub->RequestsFor(kModelPath);
+    QCOMPARE(requests.size(), std::size_t(1));
+    QCOMPARE(Q(requests[0].Header("User-Agent").value_or("")), QString("Tovimere"));
+  }
+
+  void modelDownloadWithoutLengthShowsTheBusyBar() {
+    TFakeReply reply;
+    reply.Body = std::string(5 * 1000, 'm');
+    reply.Mode = TBodyMode::Chunked;
+    reply.ChunkSize = 1000;
+    reply.ChunkDelay = std::chrono::milliseconds(150);
+    ServeModel(reply);
+    auto w = Open();
+    QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
+    ListAndSelectModel(*w);
+    auto* bar = Find<QProgressBar>(w.get(), "pbHfDownload");
+    QList<int> values;
+    connect(bar, &QProgressBar::valueChanged, this, [&](int v) { values << v; });
+    Find<QPushButton>(w.get(), "btnDownloadHf")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(bar->maximum(), 0, 10000);
+    QVERIFY(FDialogs->Messages.isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages, QStringList{"Download modello completato."}, 20000);
+    // No position while busy; the last step brings the normal bar back, full.
+    QCOMPARE(values, QList<int>{100});
+    QCOMPARE(bar->maximum(), 100);
+    QVERIFY(ReadFile(ModelFile()) == reply.Body);
+  }
+
+  void modelDownloadFailures() {
+    FHub->ServeStatus(kModelPath, 404, "nope");
+    auto w = Open();
+    QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
+    ListAndSelectModel(*w);
+    Find<QPushButton>(w.get(), "btnDownloadHf")->click();
+    const QString error = "Errore durante il download del modello: Download fallito: HTTP 404 Not Found";
+    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages, QStringList{error}, 10000);
+    QCOMPARE(LogLines(*w).last(), error);
+    QVERIFY(Find<QPushButton>(w.get(), "btnDownloadHf")->isEnabled());
+    QVERIFY(fs::is_empty(Program() + "models"));
+
+    // A models folder that cannot be created.
+    FDialogs->Messages.clear();
+    WriteFile(Program() + "blocked", "a file, not a folder");
+    FConfig->ModelsFolder = Program() + "blocked/models";
+    Find<QPushButton>(w.get(), "btnDownloadHf")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages.size(), 1, 10000);
+    QVERIFY(FDialogs->Messages[0].startsWith("Errore durante il download del modello: "));
+    QCOMPARE(FHub->RequestCount(kModelPath), std::size_t(1));
+
+    // Without a configuration nothing starts.
+    FDialogs->Messages.clear();
+    w->SetConfig(nullptr);
+    Find<QPushButton>(w.get(), "btnDownloadHf")->click();
+    QCOMPARE(FDialogs->Messages, QStringList{"Seleziona prima un file .gguf dalla lista."});
+  }
+
+  // ---- Closing during a download ----
+
+  void answeringNoKeepsTheDownloadGoing() {
+    TFakeReply reply;
+    reply.GeneratedSize = 4 << 20;
+    reply.ChunkSize = 64 * 1024;
+    reply.ChunkDelay = std::chrono::milliseconds(20);
+    ServeModel(reply);
+    auto w = Open();
+    QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
+    ListAndSelectModel(*w);
+    auto* bar = Find<QProgressBar>(w.get(), "pbHfDownload");
+    Find<QPushButton>(w.get(), "btnDownloadHf")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(bar->value() >= 1, 10000);
+    FDialogs->Answers = {false};
+    Find<QPushButton>(w.get(), "btnClose")->click();
+    QCOMPARE(FDialogs->Questions,
+             QStringList{"Un download e' ancora in corso. Interromperlo e chiudere la finestra?"});
+    QVERIFY(w->isVisible());
+    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages, QStringList{"Download modello completato."}, 30000);
+    QCOMPARE(fs::file_size(ModelFile()), std::uintmax_t(4 << 20));
+    // Nothing runs any more: no question.
+    Find<QPushButton>(w.get(), "btnClose")->click();
+    QVERIFY(!w->isVisible());
+    QCOMPARE(FDialogs->Questions.size(), 1);
+  }
+
+  void answeringYesClosesAndCancels_data() {
+    QTest::addColumn<QString>("way");
+    QTest::addColumn<bool>("keepWindow");
+    QTest::newRow("Chiudi") << "button" << false;
+    QTest::newRow("title bar") << "close" << false;
+    QTest::newRow("Escape") << "escape" << false;
+    QTest::newRow("Chiudi, window kept a while") << "button" << true;
+  }
+  void answeringYesClosesAndCancels() {
+    QFETCH(QString, way);
+    QFETCH(bool, keepWindow);
+    TFakeReply reply;
+    reply.GeneratedSize = 256 << 20;  // far longer than the test
+    reply.ChunkSize = 64 * 1024;
+    reply.ChunkDelay = std::chrono::milliseconds(10);
+    ServeModel(reply);
+    auto w = Open();
+    QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
+    ListAndSelectModel(*w);
+    auto* bar = Find<QProgressBar>(w.get(), "pbHfDownload");
+    Find<QPushButton>(w.get(), "btnDownloadHf")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(bar->value() >= 1, 10000);
+    auto closeIt = [&] {
+      if (way == "button")
+        Find<QPushButton>(w.get(), "btnClose")->click();
+      else if (way == "close")
+        w->close();
+      else
+        QTest::keyClick(w.get(), Qt::Key_Escape);
+    };
+
+    FDialogs->Answers = {false};
+    closeIt();
+    QCOMPARE(FDialogs->Questions.size(), 1);
+    QVERIFY(w->isVisible());
+    const int progress = bar->value();
+    QTRY_VERIFY_WITH_TIMEOUT(bar->value() > progress, 10000);
+
+    FDialogs->Answers = {true};
+    closeIt();
+    QCOMPARE(FDialogs->Questions.size(), 2);
+    QVERIFY(!w->isVisible());
+    QCOMPARE(w->result(), int(way == "button" ? QDialog::Accepted : QDialog::Rejected));
+    if (keepWindow) {
+      // The answer itself stops the transfer, before the window is gone.
+      QTRY_COMPARE_WITH_TIMEOUT(LogLines(*w).last(), QString("Download modello annullato."), 10000);
+      QVERIFY(Find<QPushButton>(w.get(), "btnDownloadHf")->isEnabled());
+    }
+    w.reset();  // as the opener does right after the modal loop
+
+    QTRY_COMPARE_WITH_TIMEOUT(ActiveDownloadWorkers(), 0, 20000);
+    QTest::qWait(50);  // let the worker's dropped steps pass through the loop
+    QVERIFY(!fs::exists(ModelFile()));
+    QVERIFY(!fs::exists(ModelFile() + ".part"));
+    QVERIFY(FDialogs->Messages.isEmpty());
+  }
+
+  // ---- Engine installation ----
+
+  void installCpuEngine() {
+    ServeRelease({Asset(kCudart124), Asset(kCudaArchive), Asset(kCpuArchive), Asset("llama-b4321-bin-win-cpu-x64.zip")});
+    FHub->ServeFile(std::string("/dl/") + kCpuArchive, EngineArchive("llama-b4321"));
+    auto w = Open();
+    QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
+    Find<QPushButton>(w.get(), "btnFetchRelease")->click();
+    QCOMPARE(LogLines(*w).mid(2),
+             (QStringList{"Ricerca ultima build di llama.cpp con eseguibili Linux su GitHub...",
+                          "Trovata build \"b4321\" con 4 asset.",
+                          Q(std::string("Asset compatibile trovato: ") + kCpuArchive)}));
+    QCOMPARE(Find<QLabel>(w.get(), "lblAssetInfo")->text(), Q(std::string("Trovato: ") + kCpuArchive + " (10.0 MB)"));
+    QVERIFY(Find<QPushButton>(w.get(), "btnFetchRelease")->isEnabled());
+    auto* install = Find<QPushButton>(w.get(), "btnDownloadBin");
+    QVERIFY(install->isEnabled());
+    const auto releaseRequests = FHub->RequestsFor(kReleases);
+    QCOMPARE(releaseRequests.size(), std::size_t(1));
+    QCOMPARE(Q(releaseRequests[0].Target), QString("/repos/ggml-org/llama.cpp/releases?per_page=15"));
+
+    install->click();
+    QVERIFY(!install->isEnabled());
+    // A new lookup meanwhile finds the asset but cannot enable a second installation.
+    Find<QPushButton>(w.get(), "btnFetchRelease")->click();
+    QVERIFY(!install->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages,
+                              QStringList{"Download e installazione completati per il backend CPU."}, 20000);
+    QVERIFY(install->isEnabled());
+    QCOMPARE(Find<QProgressBar>(w.get(), "pbBinDownload")->value(), 100);
+
+    const std::string folder = Program() + "bin/cpu";
+    QStringList lines = LogLines(*w);
+    lines.removeAll("Ricerca ultima build di llama.cpp con eseguibili Linux su GitHub...");
+    lines.removeAll("Trovata build \"b4321\" con 4 asset.");
+    lines.removeAll(Q(std::string("Asset compatibile trovato: ") + kCpuArchive));
+    QCOMPARE(lines.mid(2), (QStringList{Q(std::string("Download di ") + kCpuArchive + "..."),
+                                        Q(std::string("Estrazione di ") + kCpuArchive + " in " + folder + "..."),
+                                        Q("Installazione completata in: " + folder)}));
+    QVERIFY(QFileInfo(Q(folder + "/llama-server")).isExecutable());
+    QCOMPARE(Q(ReadFile(folder + "/llama-server")), QString("#!/bin/sh\necho llama\n"));
+    QVERIFY(fs::is_symlink(folder + "/libggml-base.so"));
+    QCOMPARE(Q(fs::read_symlink(folder + "/libggml-base.so").string()), QString("libggml-base.so.0"));
+    QVERIFY(!fs::exists(folder + "/llama-b4321"));
+    QVERIFY(!fs::exists(Tmp() + kCpuArchive));
+    QVERIFY(!fs::exists(Tmp() + kCpuArchive + ".part"));
+  }
+
+  void installCudaEngineWithTheMatchingRuntime() {
+    // Runtime archives first: neither may be taken for the engine, and the one of the
+    // engine's CUDA version wins over the first.
+    ServeRelease({Asset(kCudart124), Asset(kCudart133), Asset(kCpuArchive), Asset(kCudaArchive)});
+    FHub->ServeFile(std::string("/dl/") + kCudaArchive, EngineArchive("llama-b4321"));
+    FHub->ServeFile(std::string("/dl/") + kCudart133, FlatArchive({"libcudart.so.13", "libcublas.so.13"}));
+    auto w = Open();
+    QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
+    Choose(*w, 1);
+    Find<QPushButton>(w.get(), "btnFetchRelease")->click();
+    QCOMPARE(LogLines(*w).last(), Q(std::string("Asset compatibile trovato: ") + kCudaArchive));
+    const int before = LogLines(*w).size();
+    Find<QPushButton>(w.get(), "btnDownloadBin")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages,
+                              QStringList{"Download e installazione completati per il backend CUDA (NVIDIA)."}, 20000);
+    const std::string folder = Program() + "bin/cuda";
+    QCOMPARE(LogLines(*w).mid(before),
+             (QStringList{Q(std::string("Download di ") + kCudaArchive + "..."),
+                          Q(std::string("Estrazione di ") + kCudaArchive + " in " + folder + "..."),
+                          Q(std::string("Download runtime CUDA aggiuntivo: ") + kCudart133 + "..."),
+                          Q(std::string("Estrazione di ") + kCudart133 + " in " + folder + "..."),
+                          Q("Installazione completata in: " + folder)}));
+    QVERIFY(QFileInfo(Q(folder + "/llama-server")).isExecutable());
+    QCOMPARE(Q(ReadFile(folder + "/libcudart.so.13")), QString("libcudart.so.13"));
+    QVERIFY(fs::exists(folder + "/libcublas.so.13"));
+    QCOMPARE(FHub->RequestCount(std::string("/dl/") + kCudart124), std::size_t(0));
+    QVERIFY(!fs::exists(Tmp() + kCudaArchive));
+    QVERIFY(!fs::exists(Tmp() + kCudart133));
+  }
+
+  void installCudaWithoutRuntimeAndTheBackendOfTheClick() {
+    // The lookup is made for the CPU; the backend chosen at the click decides the folder
+    // and the runtime step.
+    ServeRelease({Asset(kCpuArchive)});
+    FHub->ServeFile(std::string("/dl/") + kCpuArchive, EngineArchive("llama-b4321"));
+    auto w = Open();
+    QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
+    Find<QPushButton>(w.get(), "btnFetchRelease")->click();
+    Choose(*w, 1);
+    const int before = LogLines(*w).size();
+    Find<QPushButton>(w.get(), "btnDownloadBin")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages,
+                              QStringList{"Download e installazione completati per il backend CUDA (NVIDIA)."}, 20000);
+    const std::string folder = Program() + "bin/cuda";
+    QCOMPARE(LogLines(*w).mid(before),
+             (QStringList{Q(std::string("Download di ") + kCpuArchive + "..."),
+                          Q(std::string("Estrazione di ") + kCpuArchive + " in " + folder + "..."), kCudartWarning,
+                          Q("Installazione completata in: " + folder)}));
+    QVERIFY(fs::exists(folder + "/llama-server"));
+    QVERIFY(!fs::exists(Program() + "bin/cpu"));
+  }
+
+  void lookupWithoutAMatchingAsset() {
+    ServeRelease({Asset(kCpuArchive), Asset(kCudaArchive)});
+    auto w = Open();
+    QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
+    Choose(*w, 2);
+    Find<QPushButton>(w.get(), "btnFetchRelease")->click();
+    QCOMPARE(LogLines(*w).last(),
+             QString("Nessun asset trovato per il pattern \"bin-ubuntu-vulkan-x64\". Verifica manualmente su GitHub."));
+    QVERIFY(!Find<QPushButton>(w.get(), "btnDownloadBin")->isEnabled());
+    QCOMPARE(Find<QLabel>(w.get(), "lblAssetInfo")->text(),
+             QString("Nessun asset selezionato. Premi \"Cerca ultima release\"."));
+
+    // A failed lookup after a good one takes the asset away again.
+    Choose(*w, 0);
+    Find<QPushButton>(w.get(), "btnFetchRelease")->click();
+    QVERIFY(Find<QPushButton>(w.get(), "btnDownloadBin")->isEnabled());
+    FHub->ServeStatus(kReleases, 500);
+    Find<QPushButton>(w.get(), "btnFetchRelease")->click();
+    QCOMPARE(LogLines(*w).last(), QString("Errore: GitHub API ha risposto 500: Internal Server Error"));
+    QVERIFY(!Find<QPushButton>(w.get(), "btnDownloadBin")->isEnabled());
+    QVERIFY(Find<QPushButton>(w.get(), "btnFetchRelease")->isEnabled());
+    FHub->ServeJson(kReleases, "{\"message\":\"x\"}");
+    Find<QPushButton>(w.get(), "btnFetchRelease")->click();
+    QCOMPARE(LogLines(*w).last(), QString("Errore: Risposta GitHub inattesa (non e' un elenco di release)."));
+
+    // Without a configuration "Scarica e installa" does nothing.
+    ServeRelease({Asset(kCpuArchive)});
+    Find<QPushButton>(w.get(), "btnFetchRelease")->click();
+    w->SetConfig(nullptr);
+    const int before = LogLines(*w).size();
+    Find<QPushButton>(w.get(), "btnDownloadBin")->click();
+    QVERIFY(Find<QPushButton>(w.get(), "btnDownloadBin")->isEnabled());
+    QCOMPARE(LogLines(*w).size(), before);
+    QCOMPARE(ActiveDownloadWorkers(), 0);
+  }
+
+  void failedArchiveDownloadLeavesNothing() {
+    ServeRelease({Asset(kCpuArchive)});
+    FHub->ServeStatus(std::string("/dl/") + kCpuArchive, 404, "missing");
+    auto w = Open();
+    QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
+    Find<QPushButton>(w.get(), "btnFetchRelease")->click();
+    Find<QPushButton>(w.get(), "btnDownloadBin")->click();
+    const QString error = "Errore durante il download: Download fallito: HTTP 404 Not Found";
+    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages, QStringList{error}, 10000);
+    QCOMPARE(LogLines(*w).last(), error);
+    QVERIFY(Find<QPushButton>(w.get(), "btnDownloadBin")->isEnabled());
+    QVERIFY(!fs::exists(Tmp() + kCpuArchive));
+    QVERIFY(!fs::exists(Tmp() + kCpuArchive + ".part"));
+    QVERIFY(!fs::exists(Program() + "bin/cpu/llama-server"));
+
+    // An archive that is not one: the download succeeds, the extraction fails, and the
+    // archive still goes.
+    FDialogs->Messages.clear();
+    FHub->ServeFile(std::string("/dl/") + kCpuArchive, "not an archive at all");
+    Find<QPushButton>(w.get(), "btnDownloadBin")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages.size(), 1, 10000);
+    QVERIFY(FDialogs->Messages[0].startsWith("Errore durante il download: "));
+    QVERIFY(!fs::exists(Tmp() + kCpuArchive));
+  }
+
+  void closingDuringAnInstallationUnpacksNothing() {
+    ServeRelease({Asset(kCpuArchive)});
+    TFakeReply reply;
+    reply.Body = EngineArchive("llama-b4321") + std::string(4 << 20, '\0');  // padding slows it
+    reply.ChunkSize = 16 * 1024;
+    reply.ChunkDelay = std::chrono::milliseconds(20);
+    FHub->Serve(std::string("/dl/") + kCpuArchive, reply);
+    auto w = Open();
+    QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
+    Find<QPushButton>(w.get(), "btnFetchRelease")->click();
+    Find<QPushButton>(w.get(), "btnDownloadBin")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(Find<QProgressBar>(w.get(), "pbBinDownload")->value() >= 1, 10000);
+    FDialogs->Answers = {true};
+    w->close();
+    QVERIFY(!w->isVisible());
+    QTRY_COMPARE_WITH_TIMEOUT(LogLines(*w).last(), QString("Download annullato."), 10000);
+    w.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(ActiveDownloadWorkers(), 0, 20000);
+    QVERIFY(!fs::exists(Program() + "bin/cpu/llama-server"));
+    QVERIFY(!fs::exists(Tmp() + kCpuArchive));
+    QVERIFY(!fs::exists(Tmp() + kCpuArchive + ".part"));
+    QVERIFY(FDialogs->Messages.isEmpty());
+  }
+
+  // ---- From the main window ----
+
+  void endToEndFromTheMainWindow() {
+    const int port = FreePort();
+    WriteFile(Program() + "config.ini", "[Params]\nPort=" + std::to_string(port) + "\n");
+    ServeRelease({Asset(kCpuArchive)});
+    FHub->ServeFile(std::string("/dl/") + kCpuArchive, EngineArchive("llama-b4321", TOVIMERE_FAKE_LLAMA_SERVER));
+    TFakeReply model;
+    model.Body = "GGUF model bytes";
+    ServeModel(model);
+    qputenv("FAKE_LLAMA_HEALTH_DELAY_MS", "200");
+
+    TfrmMain main(Program(), BareMachine(*FDir));
+    main.show();
+    QCOMPARE(Find<QLabel>(&main, "lblBackendStatus")->text(),
+             QString("Backend \"CPU\" NON installato. Usa \"Scarica Moduli...\""));
+    QCOMPARE(Find<QComboBox>(&main, "cmbModel")->count(), 0);
+
+    bool driven = false;
+    TfrmDownload* seen = nullptr;
+    // The modal loop runs inside the click; the download window is driven from inside it.
+    QTimer::singleShot(0, this, [&] {
+      auto* dialog = qobject_cast<TfrmDownload*>(QApplication::activeModalWidget());
+      if (!dialog) {
+        for (QWidget* top : QApplication::topLevelWidgets())
+          if (auto* d = qobject_cast<TfrmDownload*>(top); d && d->isVisible()) dialog = d;
+      }
+      QVERIFY(dialog);
+      seen = dialog;
+      // Whatever happens below, the modal loop must end.
+      const auto closeAtEnd = qScopeGuard([&] {
+        Find<QPushButton>(dialog, "btnClose")->click();
+        if (dialog->isVisible()) {
+          FDialogs->Answers = {true};
+          dialog->reject();
+        }
+      });
+      QCOMPARE(dialog->Config(), &main.Config());
+      QCOMPARE(dialog->parentWidget(), &main);
+      QVERIFY(dialog->isModal());
+      QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*dialog), 10000);
+
+      Find<QPushButton>(dialog, "btnFetchRelease")->click();
+      Find<QPushButton>(dialog, "btnDownloadBin")->click();
+      QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages.size(), 1, 20000);
+      QCOMPARE(FDialogs->Messages[0], QString("Download e installazione completati per il backend CPU."));
+
+      auto* results = ListOf(*dialog, "lstHfSearchResults");
+      QTest::mouseDClick(results->viewport(), Qt::LeftButton, {}, RowCenter(results, 0));
+      ListOf(*dialog, "lstHfFiles")->selectRow(0);
+      Find<QPushButton>(dialog, "btnDownloadHf")->click();
+      QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages.size(), 2, 20000);
+      QCOMPARE(FDialogs->Messages[1], QString("Download modello completato."));
+      driven = true;
+    });
+    Find<QPushButton>(&main, "btnDownloadModules")->click();
+    QVERIFY(driven);
+    QVERIFY(seen);
+    // The download window is gone with its modal loop.
+    for (QWidget* top : QApplication::topLevelWidgets()) QVERIFY(!qobject_cast<TfrmDownload*>(top));
+    QVERIFY(FDialogs->Questions.isEmpty());
+
+    QCOMPARE(Find<QLabel>(&main, "lblBackendStatus")->text(),
+             Q("Backend \"CPU\" installato in: " + Program() + "bin/cpu"));
+    auto* models = Find<QComboBox>(&main, "cmbModel");
+    QCOMPARE(models->count(), 1);
+    QCOMPARE(models->currentIndex(), 0);
+    QVERIFY(models->currentText().startsWith("Example-7B-Q4_K_M.gguf"));
+
+    Find<QPushButton>(&main, "btnStart")->click();
+    QVERIFY(Find<QPushButton>(&main, "btnStop")->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(Find<QPushButton>(&main, "btnOpenBrowser")->isEnabled(), 20000);
+    Find<QPushButton>(&main, "btnStop")->click();
+    main.close();
+    qunsetenv("FAKE_LLAMA_HEALTH_DELAY_MS");
+  }
+};
+
+QTEST_MAIN(DownloadWindowTest)
+#include "download_test.moc"
