@@ -751,6 +751,9 @@ class DownloadWindowTest : public QObject {
     Choose(*w, 0);
     Find<QPushButton>(w.get(), "btnFetchRelease")->click();
     QVERIFY(Find<QPushButton>(w.get(), "btnDownloadBin")->isEnabled());
+    SetDecimalSeparator(',');
+    w->UpdateAssetInfo();
+    QCOMPARE(Find<QLabel>(w.get(), "lblAssetInfo")->text(), Q(std::string("Trovato: ") + kCpuArchive + " (10,0 MB)"));
     FHub->ServeStatus(kReleases, 500);
     Find<QPushButton>(w.get(), "btnFetchRelease")->click();
     QCOMPARE(LogLines(*w).last(), QString("Errore: GitHub API ha risposto 500: Internal Server Error"));
@@ -793,6 +796,24 @@ class DownloadWindowTest : public QObject {
     Find<QPushButton>(w.get(), "btnDownloadBin")->click();
     QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages.size(), 1, 10000);
     QVERIFY(FDialogs->Messages[0].startsWith("Errore durante il download: "));
+    QVERIFY(!fs::exists(Tmp() + kCpuArchive));
+  }
+
+  void assetNameCannotLeaveTheTemporaryFolder() {
+    // The archive is kept under its published name; a name with folders in it must not
+    // put the file (and its deletion afterwards) anywhere else.
+    const std::string odd = std::string("../") + kCpuArchive;
+    WriteFile(FTmpRoot->Path() + kCpuArchive, "not ours");
+    ServeRelease({{odd, FHub->Url("/dl/odd"), 100}});
+    FHub->ServeFile("/dl/odd", EngineArchive("llama-b4321"));
+    auto w = Open();
+    QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
+    Find<QPushButton>(w.get(), "btnFetchRelease")->click();
+    Find<QPushButton>(w.get(), "btnDownloadBin")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages,
+                              QStringList{"Download e installazione completati per il backend CPU."}, 20000);
+    QVERIFY(fs::exists(Program() + "bin/cpu/llama-server"));
+    QCOMPARE(Q(ReadFile(FTmpRoot->Path() + kCpuArchive)), QString("not ours"));
     QVERIFY(!fs::exists(Tmp() + kCpuArchive));
   }
 
