@@ -33,7 +33,8 @@
 //                                                       and one "arg=" line per argument
 //   --holder-ms N           FAKE_LLAMA_HOLDER_MS=N      starts a child of its own that keeps the
 //                                                       output open for N ms after printing
-//                                                       "holder pid=<pid>" (outlives a kill)
+//                                                       "holder pid=<pid>" (outlives a kill;
+//                                                       ends once the output has no reader)
 //
 // Output order: stdout lines, stderr lines, raw bytes, flood lines. When none of these
 // is asked for (and not --quiet), it prints its start-up lines instead:
@@ -45,6 +46,7 @@
 // Without --exit-after-ms it runs until it is killed.
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -280,7 +282,10 @@ int main(int argc, char** argv) {
     if (holder < 0) Fail("fork non riuscito");
     if (holder == 0) {
       WriteAll(STDOUT_FILENO, "holder pid=" + std::to_string(::getpid()) + "\n");
-      SleepMs(o.HolderMs);
+      // Waits silently; it goes early once nobody reads the output any more (the pipe
+      // then reports an error), so a test cannot leave it behind for long.
+      pollfd pfd{STDOUT_FILENO, 0, 0};
+      ::poll(&pfd, 1, static_cast<int>(o.HolderMs));
       ::_exit(0);
     }
   }
