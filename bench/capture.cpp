@@ -35,8 +35,8 @@ int RunToFile(const std::vector<std::string>& args, const std::string& outPath) 
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -58,8 +58,9 @@ int main() {
 
   // The exact bytes the server prints, for the baseline.
   std::string bytesFile = dir / "output.txt";
-  if (RunToFile({fake, "--no-http", "--flood", flood, "--flood-width", width, "--exit-after-ms", "0"},
-                bytesFile) != 0) {
+  if (RunToFile(
+          {fake, "--no-http", "--flood", flood, "--flood-width", width, "--exit-after-ms", "0"},
+          bytesFile) != 0) {
     std::fprintf(stderr, "the fake server did not run\n");
     return 1;
   }
@@ -105,8 +106,8 @@ int main() {
   double captureSeconds = Seconds(TClock::now() - captureStart);
   process.Stop();
   if (received != kLines || receivedBytes != bytes) {
-    std::fprintf(stderr, "received %ld lines (%zu bytes) of %ld (%ju bytes)\n", received, receivedBytes,
-                 kLines, static_cast<uintmax_t>(bytes));
+    std::fprintf(stderr, "received %ld lines (%zu bytes) of %ld (%ju bytes)\n", received,
+                 receivedBytes, kLines, static_cast<uintmax_t>(bytes));
     return 1;
   }
 

@@ -79,7 +79,7 @@ void TChildProcess::Release() {
 void TChildProcess::CloseReadFd() { CloseFd(FReadFd); }
 
 std::optional<TChildProcess> TChildProcess::Spawn(const TSpawnRequest& request, int& errorCode,
-                                                 TSpawnStage* failedStage) {
+                                                  TSpawnStage* failedStage) {
   errorCode = 0;
   if (failedStage) *failedStage = TSpawnStage::Start;
   if (request.Argv.empty()) {

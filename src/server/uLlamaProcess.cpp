@@ -38,7 +38,8 @@ std::size_t Utf8SequenceLength(const unsigned char* p, std::size_t n, std::size_
   std::size_t len;
   unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
   if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) len = 2;
+  if (c >= 0xC2 && c <= 0xDF)
+    len = 2;
   else if (c >= 0xE0 && c <= 0xEF) {
     len = 3;
     if (c == 0xE0) lo = 0xA0;
@@ -143,8 +144,10 @@ void TLlamaOutputReaderThread::Execute() {
     if (FTerminated.load()) {
       // Stopping: take only what is ready now.
       auto now = std::chrono::steady_clock::now();
-      if (!drainUntil) drainUntil = now + kDrainLimit;
-      else if (now >= *drainUntil) break;
+      if (!drainUntil)
+        drainUntil = now + kDrainLimit;
+      else if (now >= *drainUntil)
+        break;
       timeout = 0;
       count = 1;
     }
@@ -266,16 +269,19 @@ bool TLlamaProcess::Start(const std::string& AExePath, const std::string& AModel
   TSpawnStage stage = TSpawnStage::Start;
   auto child = TChildProcess::Spawn(request, errorCode, &stage);
   if (!child) {
-    if (stage == TSpawnStage::Pipe) DoLog("Errore: impossibile creare la pipe di output.");
-    else DoLog("Errore avvio processo (codice " + std::to_string(errorCode) + ")");
+    if (stage == TSpawnStage::Pipe)
+      DoLog("Errore: impossibile creare la pipe di output.");
+    else
+      DoLog("Errore avvio processo (codice " + std::to_string(errorCode) + ")");
     return false;
   }
   FChild = std::move(*child);
 
   try {
     FReaderThread = std::make_unique<TLlamaOutputReaderThread>(
-        FChild->ReadFd(), *this,
-        [this](TLlamaProcess& Sender, const std::string& ALine) { HandleReaderLine(Sender, ALine); });
+        FChild->ReadFd(), *this, [this](TLlamaProcess& Sender, const std::string& ALine) {
+          HandleReaderLine(Sender, ALine);
+        });
   } catch (const std::system_error& e) {
     // Without a reader the child would block on a full pipe: do not keep it.
     CleanupProcess();

@@ -46,12 +46,11 @@
 // Without --exit-after-ms it runs until it is killed.
 
 #include <errno.h>
+#include <httplib.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -99,7 +98,8 @@ long ToNumber(const std::string& text, const char* what) {
   char* end = nullptr;
   errno = 0;
   long value = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno != 0) Fail(std::string("valore non valido per ") + what);
+  if (text.empty() || *end != '\0' || errno != 0)
+    Fail(std::string("valore non valido per ") + what);
   return value;
 }
 
@@ -172,7 +172,8 @@ TOptions ReadEnvironment() {
   if ((v = std::getenv("FAKE_LLAMA_STDERR")) && *v) o.StderrLines = SplitLines(v);
   if ((v = std::getenv("FAKE_LLAMA_RAW")) && *v) o.Raw = v;
   if ((v = std::getenv("FAKE_LLAMA_HOLDER_MS"))) o.HolderMs = ToNumber(v, "FAKE_LLAMA_HOLDER_MS");
-  if (const char* v = std::getenv("FAKE_LLAMA_PAUSE_MS")) o.PauseMs = ToNumber(v, "FAKE_LLAMA_PAUSE_MS");
+  if (const char* v = std::getenv("FAKE_LLAMA_PAUSE_MS"))
+    o.PauseMs = ToNumber(v, "FAKE_LLAMA_PAUSE_MS");
   if (const char* v = std::getenv("FAKE_LLAMA_FLOOD_LINES"))
     o.FloodLines = ToNumber(v, "FAKE_LLAMA_FLOOD_LINES");
   if (const char* v = std::getenv("FAKE_LLAMA_FLOOD_WIDTH"))
@@ -199,13 +200,17 @@ TOptions ParseOptions(int argc, char** argv) {
       if (i + 1 >= argc) Fail("manca il valore di " + a);
       return argv[++i];
     };
-    if (a == "-m") o.Model = value();
-    else if (a == "-c" || a == "-t" || a == "-ngl" || a == "-b" || a == "--temp" || a == "--top-k" ||
-             a == "--top-p")
+    if (a == "-m")
+      o.Model = value();
+    else if (a == "-c" || a == "-t" || a == "-ngl" || a == "-b" || a == "--temp" ||
+             a == "--top-k" || a == "--top-p")
       value();
-    else if (a == "--host") o.Host = value();
-    else if (a == "--port") o.Port = static_cast<int>(ToNumber(value(), "--port"));
-    else if (a == "--quiet") o.Quiet = true;
+    else if (a == "--host")
+      o.Host = value();
+    else if (a == "--port")
+      o.Port = static_cast<int>(ToNumber(value(), "--port"));
+    else if (a == "--quiet")
+      o.Quiet = true;
     else if (a == "--stdout") {
       if (!stdoutFromFlags) o.StdoutLines.clear();
       stdoutFromFlags = true;
@@ -214,19 +219,32 @@ TOptions ParseOptions(int argc, char** argv) {
       if (!stderrFromFlags) o.StderrLines.clear();
       stderrFromFlags = true;
       o.StderrLines.push_back(value());
-    } else if (a == "--raw") o.Raw = value();
-    else if (a == "--pause-ms") o.PauseMs = ToNumber(value(), "--pause-ms");
-    else if (a == "--flood") o.FloodLines = ToNumber(value(), "--flood");
-    else if (a == "--flood-width") o.FloodWidth = ToNumber(value(), "--flood-width");
-    else if (a == "--health-delay-ms") o.HealthDelayMs = ToNumber(value(), "--health-delay-ms");
-    else if (a == "--ready-file") o.ReadyFile = value();
-    else if (a == "--exit-after-ms") o.ExitAfterMs = ToNumber(value(), "--exit-after-ms");
-    else if (a == "--exit-code") o.ExitCode = static_cast<int>(ToNumber(value(), "--exit-code"));
-    else if (a == "--ignore-sigterm") o.IgnoreSigterm = true;
-    else if (a == "--no-http") o.NoHttp = true;
-    else if (a == "--info-file") o.InfoFile = value();
-    else if (a == "--holder-ms") o.HolderMs = ToNumber(value(), "--holder-ms");
-    else Fail("opzione sconosciuta: " + a);
+    } else if (a == "--raw")
+      o.Raw = value();
+    else if (a == "--pause-ms")
+      o.PauseMs = ToNumber(value(), "--pause-ms");
+    else if (a == "--flood")
+      o.FloodLines = ToNumber(value(), "--flood");
+    else if (a == "--flood-width")
+      o.FloodWidth = ToNumber(value(), "--flood-width");
+    else if (a == "--health-delay-ms")
+      o.HealthDelayMs = ToNumber(value(), "--health-delay-ms");
+    else if (a == "--ready-file")
+      o.ReadyFile = value();
+    else if (a == "--exit-after-ms")
+      o.ExitAfterMs = ToNumber(value(), "--exit-after-ms");
+    else if (a == "--exit-code")
+      o.ExitCode = static_cast<int>(ToNumber(value(), "--exit-code"));
+    else if (a == "--ignore-sigterm")
+      o.IgnoreSigterm = true;
+    else if (a == "--no-http")
+      o.NoHttp = true;
+    else if (a == "--info-file")
+      o.InfoFile = value();
+    else if (a == "--holder-ms")
+      o.HolderMs = ToNumber(value(), "--holder-ms");
+    else
+      Fail("opzione sconosciuta: " + a);
   }
   return o;
 }
@@ -294,10 +312,13 @@ int main(int argc, char** argv) {
   std::thread serverThread;
   if (!o.NoHttp) {
     int port = o.Port;
-    if (port == 0) port = server.bind_to_any_port(o.Host);
-    else if (!server.bind_to_port(o.Host, port)) port = -1;
+    if (port == 0)
+      port = server.bind_to_any_port(o.Host);
+    else if (!server.bind_to_port(o.Host, port))
+      port = -1;
     if (port <= 0) {
-      WriteAll(STDERR_FILENO, "errore: impossibile aprire " + o.Host + ":" + std::to_string(o.Port) + "\n");
+      WriteAll(STDERR_FILENO,
+               "errore: impossibile aprire " + o.Host + ":" + std::to_string(o.Port) + "\n");
       return 1;
     }
     o.Port = port;
@@ -306,19 +327,23 @@ int main(int argc, char** argv) {
     const std::string readyFile = o.ReadyFile;
     server.Get("/health", [=](const httplib::Request&, httplib::Response& res) {
       struct stat st;
-      bool ready = std::chrono::steady_clock::now() - listening >= std::chrono::milliseconds(delay) &&
-                   (readyFile.empty() || ::stat(readyFile.c_str(), &st) == 0);
+      bool ready =
+          std::chrono::steady_clock::now() - listening >= std::chrono::milliseconds(delay) &&
+          (readyFile.empty() || ::stat(readyFile.c_str(), &st) == 0);
       if (ready) {
         res.set_content("{\"status\":\"ok\"}", "application/json");
       } else {
         res.status = 503;
-        res.set_content("{\"error\":{\"code\":503,\"message\":\"Loading model\",\"type\":\"unavailable_error\"}}",
-                        "application/json");
+        res.set_content(
+            "{\"error\":{\"code\":503,\"message\":\"Loading "
+            "model\",\"type\":\"unavailable_error\"}}",
+            "application/json");
       }
     });
     server.Get("/", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(
-          "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>fake llama-server</title></head>"
+          "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>fake "
+          "llama-server</title></head>"
           "<body><h1>fake llama-server</h1></body></html>",
           "text/html; charset=utf-8");
     });
@@ -342,7 +367,8 @@ int main(int argc, char** argv) {
     WriteAll(STDERR_FILENO, "caricamento del modello: " + o.Model + "\n");
     WriteAll(STDOUT_FILENO, "modello caricato: perch\xC3\xA9 s\xC3\xAC \xE2\x9C\x93\r\n");
     if (!o.NoHttp)
-      WriteAll(STDOUT_FILENO, "server in ascolto su http://" + o.Host + ":" + std::to_string(o.Port) + "\n");
+      WriteAll(STDOUT_FILENO,
+               "server in ascolto su http://" + o.Host + ":" + std::to_string(o.Port) + "\n");
     WriteAll(STDOUT_FILENO, "in attesa di richieste");
   }
 

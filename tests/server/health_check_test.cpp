@@ -2,13 +2,12 @@
 // a socket that never answers, a closed port, and the fake llama-server.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,9 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/uUiQueue.h"
-
 #include "platform/uProcess.h"
+#include "platform/uUiQueue.h"
 #include "server/uLlamaProcess.h"
 #include "support/TestSupport.h"
 
@@ -217,7 +215,8 @@ std::string ReadLineStarting(int fd, const std::string& prefix) {
   std::string text;
   auto deadline = TClock::now() + 10s;
   while (TClock::now() < deadline) {
-    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1)
       if (text.compare(start, prefix.size(), prefix) == 0) return text.substr(start, end - start);
     pollfd pfd{fd, POLLIN, 0};
     if (::poll(&pfd, 1, 100) <= 0) continue;
@@ -233,10 +232,10 @@ TEST(HealthCheckTest, FakeServerIsNotReadyUntilItSaysSo) {
   TTempDir dir;
   std::string ready = dir / "ready";
   int err = 0;
-  auto child = TChildProcess::Spawn({{TOVIMERE_FAKE_LLAMA_SERVER, "--port", "0", "--health-delay-ms", "0",
-                                      "--ready-file", ready},
-                                     dir.Path()},
-                                    err);
+  auto child = TChildProcess::Spawn(
+      {{TOVIMERE_FAKE_LLAMA_SERVER, "--port", "0", "--health-delay-ms", "0", "--ready-file", ready},
+       dir.Path()},
+      err);
   ASSERT_TRUE(child) << err;
   const std::string prefix = "server in ascolto su http://127.0.0.1:";
   std::string line = ReadLineStarting(child->ReadFd(), prefix);

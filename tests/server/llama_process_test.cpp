@@ -2,13 +2,12 @@
 // FAKE_LLAMA_* environment variables (the controller passes only the real options).
 
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -32,11 +31,11 @@ using namespace std::chrono_literals;
 namespace {
 
 const char* const kFakeVariables[] = {
-    "FAKE_LLAMA_QUIET",         "FAKE_LLAMA_STDOUT",         "FAKE_LLAMA_STDERR",
-    "FAKE_LLAMA_RAW",           "FAKE_LLAMA_PAUSE_MS",       "FAKE_LLAMA_FLOOD_LINES",
+    "FAKE_LLAMA_QUIET",         "FAKE_LLAMA_STDOUT",          "FAKE_LLAMA_STDERR",
+    "FAKE_LLAMA_RAW",           "FAKE_LLAMA_PAUSE_MS",        "FAKE_LLAMA_FLOOD_LINES",
     "FAKE_LLAMA_FLOOD_WIDTH",   "FAKE_LLAMA_HEALTH_DELAY_MS", "FAKE_LLAMA_READY_FILE",
-    "FAKE_LLAMA_EXIT_AFTER_MS", "FAKE_LLAMA_EXIT_CODE",      "FAKE_LLAMA_IGNORE_SIGTERM",
-    "FAKE_LLAMA_NO_HTTP",       "FAKE_LLAMA_INFO_FILE",      "FAKE_LLAMA_HOLDER_MS"};
+    "FAKE_LLAMA_EXIT_AFTER_MS", "FAKE_LLAMA_EXIT_CODE",       "FAKE_LLAMA_IGNORE_SIGTERM",
+    "FAKE_LLAMA_NO_HTTP",       "FAKE_LLAMA_INFO_FILE",       "FAKE_LLAMA_HOLDER_MS"};
 
 // Sets the fake's controls for one test; the child inherits them at its start. No other
 // thread of this program reads the environment meanwhile.
@@ -69,8 +68,10 @@ struct TEventLog {
   std::vector<std::string> ServerLines() const {
     std::vector<std::string> out;
     for (const auto& item : Items) {
-      if (item.rfind("Comando: ", 0) == 0) out.clear();
-      else if (item != "Server fermato." && item.rfind("<state:", 0) != 0) out.push_back(item);
+      if (item.rfind("Comando: ", 0) == 0)
+        out.clear();
+      else if (item != "Server fermato." && item.rfind("<state:", 0) != 0)
+        out.push_back(item);
     }
     return out;
   }
@@ -137,12 +138,14 @@ INSTANTIATE_TEST_SUITE_P(
         TLineCase{"SeveralTrailingCrs", "a\\r\\r\\n", {"a"}},
         TLineCase{"CrInsideKept", "a\\rb\\n", {"a\rb"}},
         TLineCase{"OnlyCrLastLine", "x\\n\\r", {"x", ""}},
-        TLineCase{"Utf8SplitAcrossReads", "euro \\xE2\\x82\\p\\xAC fine\\n", {"euro \xE2\x82\xAC fine"}},
+        TLineCase{
+            "Utf8SplitAcrossReads", "euro \\xE2\\x82\\p\\xAC fine\\n", {"euro \xE2\x82\xAC fine"}},
         TLineCase{"FourByteCharacter", "\\xF0\\x9F\\x98\\p\\x80\\n", {"\xF0\x9F\x98\x80"}},
-        TLineCase{"InvalidBytesReplacedAndReadingGoesOn",
-                  "\\xFF\\xFEok\\nbad \\xE2\\x82 end\\n\\xC0\\xAF\\n\\xED\\xA0\\x80\\nafter\\n",
-                  {kReplacement + kReplacement + "ok", "bad " + kReplacement + " end",
-                   kReplacement + kReplacement, kReplacement + kReplacement + kReplacement, "after"}},
+        TLineCase{
+            "InvalidBytesReplacedAndReadingGoesOn",
+            "\\xFF\\xFEok\\nbad \\xE2\\x82 end\\n\\xC0\\xAF\\n\\xED\\xA0\\x80\\nafter\\n",
+            {kReplacement + kReplacement + "ok", "bad " + kReplacement + " end",
+             kReplacement + kReplacement, kReplacement + kReplacement + kReplacement, "after"}},
         TLineCase{"TruncatedCharacterAtTheEnd", "tail \\xE2\\x82", {"tail " + kReplacement}}),
     [](const auto& info) { return std::string(info.param.Name); });
 
@@ -196,9 +199,27 @@ TEST(LlamaCommandLineTest, WorkedExample) {
             "\"/srv/llama-server\" -m \"/models/m.gguf\" -c 4096 -t 8 -ngl 0 -b 512 --temp 0.8 "
             "--top-k 40 --top-p 0.95 --host 127.0.0.1 --port 8080");
   EXPECT_EQ(TLlamaProcess::BuildArguments("/srv/llama-server", "/models/m.gguf", config),
-            (std::vector<std::string>{"/srv/llama-server", "-m", "/models/m.gguf", "-c", "4096", "-t",
-                                      "8", "-ngl", "0", "-b", "512", "--temp", "0.8", "--top-k", "40",
-                                      "--top-p", "0.95", "--host", "127.0.0.1", "--port", "8080"}));
+            (std::vector<std::string>{"/srv/llama-server",
+                                      "-m",
+                                      "/models/m.gguf",
+                                      "-c",
+                                      "4096",
+                                      "-t",
+                                      "8",
+                                      "-ngl",
+                                      "0",
+                                      "-b",
+                                      "512",
+                                      "--temp",
+                                      "0.8",
+                                      "--top-k",
+                                      "40",
+                                      "--top-p",
+                                      "0.95",
+                                      "--host",
+                                      "127.0.0.1",
+                                      "--port",
+                                      "8080"}));
 }
 
 TEST(LlamaCommandLineTest, DecimalsUseFullStopWhateverTheUserSeparator) {
@@ -267,10 +288,10 @@ TEST_F(LlamaProcessTest, RunIsCommandThenServerLinesThenStopEvents) {
   ASSERT_TRUE(PumpUiUntil([&] { return log.Has("due"); }));
   EXPECT_TRUE(p.IsRunning());
   p.Stop();
-  EXPECT_EQ(log.Items, (std::vector<std::string>{"<state:1>",
-                                                 "Comando: " + TLlamaProcess::BuildCommandLine(
-                                                                   FExe, FModel, FConfig),
-                                                 "uno", "due", "<state:0>", "Server fermato."}));
+  EXPECT_EQ(log.Items,
+            (std::vector<std::string>{
+                "<state:1>", "Comando: " + TLlamaProcess::BuildCommandLine(FExe, FModel, FConfig),
+                "uno", "due", "<state:0>", "Server fermato."}));
   EXPECT_FALSE(p.IsRunning());
 }
 
@@ -362,7 +383,8 @@ TEST_F(LlamaProcessTest, ServerThatEndsByItself) {
 
   // Without draining the queue: the exit is noticed by IsRunning alone.
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (p.IsRunning() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (p.IsRunning() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(log.States, (std::vector<bool>{true, false}));
   EXPECT_EQ(log.Items.back(), "<state:0>");
   EXPECT_FALSE(p.IsRunning());
@@ -445,7 +467,8 @@ TEST_F(LlamaProcessTest, StopDoesNotWaitForAnotherHolderOfTheOutput) {
   pid_t holder = 0;
   ASSERT_TRUE(PumpUiUntil([&] {
     for (const auto& item : log.Items)
-      if (item.rfind("holder pid=", 0) == 0) holder = static_cast<pid_t>(std::stol(item.substr(11)));
+      if (item.rfind("holder pid=", 0) == 0)
+        holder = static_cast<pid_t>(std::stol(item.substr(11)));
     return holder > 0 && log.Has("pronto");
   }));
   auto started = std::chrono::steady_clock::now();
@@ -462,8 +485,10 @@ TEST_F(LlamaProcessTest, StopDoesNotWaitForAnotherHolderOfTheOutput) {
 TEST_F(LlamaProcessTest, FiftyRunsLeaveNoDescriptorThreadOrZombie) {
   TEventLog log;
   auto cycle = [&](int i) {
-    if (i % 2 == 0) FEnv.Set("FAKE_LLAMA_EXIT_AFTER_MS", "0");
-    else ::unsetenv("FAKE_LLAMA_EXIT_AFTER_MS");
+    if (i % 2 == 0)
+      FEnv.Set("FAKE_LLAMA_EXIT_AFTER_MS", "0");
+    else
+      ::unsetenv("FAKE_LLAMA_EXIT_AFTER_MS");
     FEnv.Set("FAKE_LLAMA_STDOUT", "giro " + std::to_string(i));
     TLlamaProcess p;
     log.Bind(p);
