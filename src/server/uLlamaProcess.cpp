@@ -1,13 +1,15 @@
 #include "server/uLlamaProcess.h"
 
-#include <errno.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 
 #include "core/uAppConfig.h"
@@ -65,7 +67,7 @@ std::size_t Utf8SequenceLength(const unsigned char* p, std::size_t n, std::size_
 
 // The bytes as UTF-8 text; each ill-formed sequence becomes U+FFFD.
 std::string DecodeUtf8(const char* data, std::size_t size) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   const auto* p = reinterpret_cast<const unsigned char*>(data);
   std::string out;
   out.reserve(size);
@@ -83,7 +85,7 @@ std::string DecodeUtf8(const char* data, std::size_t size) {
       out.append(data + i, len);
       i += len;
     } else {
-      out.append(kReplacement, 3);
+      out.append(kReplacement);
       i += bad;
     }
   }
@@ -132,13 +134,13 @@ void TLlamaOutputReaderThread::Shutdown() {
 }
 
 void TLlamaOutputReaderThread::Execute() {
-  char chunk[kReadChunk];
+  std::array<char, kReadChunk> chunk;
   std::vector<char> buffer;  // grows by doubling, never shrinks during a run
   std::size_t held = 0;
   std::optional<std::chrono::steady_clock::time_point> drainUntil;
 
   for (;;) {
-    pollfd fds[2] = {{FReadPipe, POLLIN, 0}, {FWakeFd, POLLIN, 0}};
+    std::array<pollfd, 2> fds = {{{FReadPipe, POLLIN, 0}, {FWakeFd, POLLIN, 0}}};
     int timeout = -1;
     nfds_t count = 2;
     if (FTerminated.load()) {
@@ -151,7 +153,7 @@ void TLlamaOutputReaderThread::Execute() {
       timeout = 0;
       count = 1;
     }
-    int ready = ::poll(fds, count, timeout);
+    int ready = ::poll(fds.data(), count, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
@@ -160,13 +162,13 @@ void TLlamaOutputReaderThread::Execute() {
       if (count == 1) break;  // nothing left to take
       continue;               // woken: the flag is seen at the top
     }
-    ssize_t got = ::read(FReadPipe, chunk, sizeof chunk);
+    ssize_t got = ::read(FReadPipe, chunk.data(), chunk.size());
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;  // end of output (or a broken pipe): the normal end
 
-    std::size_t n = static_cast<std::size_t>(got);
+    auto n = static_cast<std::size_t>(got);
     if (buffer.size() < held + n) buffer.resize(2 * (held + n));
-    std::memcpy(buffer.data() + held, chunk, n);
+    std::memcpy(buffer.data() + held, chunk.data(), n);
     std::size_t scanFrom = held;  // the bytes held before hold no LF
     held += n;
 
@@ -174,7 +176,7 @@ void TLlamaOutputReaderThread::Execute() {
     while (scanFrom < held) {
       auto* lf = static_cast<char*>(std::memchr(buffer.data() + scanFrom, '\n', held - scanFrom));
       if (!lf) break;
-      std::size_t i = static_cast<std::size_t>(lf - buffer.data());
+      auto i = static_cast<std::size_t>(lf - buffer.data());
       EmitLine(buffer.data(), lineStart, i - lineStart);
       lineStart = i + 1;
       scanFrom = i + 1;
