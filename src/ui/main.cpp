@@ -1,7 +1,10 @@
 #include <QApplication>
+#include <chrono>
+#include <thread>
 
 #include "platform/uUiQueue.h"
 #include "ui/uDialogs.h"
+#include "ui/uDownload.h"
 #include "ui/uMain.h"
 #include "ui/uQtBridge.h"
 
@@ -18,5 +21,10 @@ int main(int argc, char* argv[]) {
   }
   // Probes still in flight may post after this; nothing may wake the finished loop.
   SetUiWaker(nullptr);
+  // A download cancelled just before quitting stops at its next chunk: give it a moment to
+  // delete its partial file rather than cutting it off mid-write.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (ActiveDownloadWorkers() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return result;
 }

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QUrl>
 
 namespace {
@@ -22,8 +23,13 @@ void ShowMessage(QWidget* parent, const QString& text) {
 
 bool AskYesNo(QWidget* parent, const QString& text) {
   if (Hooks().Question) return Hooks().Question(text);
-  return QMessageBox::question(parent, kAppTitle, text, QMessageBox::Yes | QMessageBox::No,
-                               QMessageBox::No) == QMessageBox::Yes;
+  QMessageBox box(QMessageBox::Question, kAppTitle, text, QMessageBox::Yes | QMessageBox::No,
+                  parent);
+  box.setDefaultButton(QMessageBox::No);
+  // The interface speaks Italian even where Qt's own translations are not installed.
+  box.button(QMessageBox::Yes)->setText(QStringLiteral("Sì"));
+  box.button(QMessageBox::No)->setText(QStringLiteral("No"));
+  return box.exec() == QMessageBox::Yes;
 }
 
 QString PickFolder(QWidget* parent, const QString& title, const QString& startFolder) {
