@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "core/uAppConfig.h"
 #include "platform/uUiQueue.h"
 #include "server/uLlamaProcess.h"
@@ -26,8 +27,6 @@ namespace {
 
 constexpr long kLines = 1000000;
 constexpr long kWidth = 100;
-using TClock = std::chrono::steady_clock;
-
 // Runs `argv` with stdout to `outPath`; the exit status, or -1 when it could not start.
 int RunToFile(const std::vector<std::string>& args, const std::string& outPath) {
   std::vector<char*> argv;
@@ -45,8 +44,6 @@ int RunToFile(const std::vector<std::string>& args, const std::string& outPath) 
   if (::waitpid(pid, &status, 0) != pid) return -1;
   return status;
 }
-
-double Seconds(TClock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
 

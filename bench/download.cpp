@@ -13,22 +13,13 @@
 #include <filesystem>
 #include <string>
 
+#include "BenchSupport.h"
 #include "fakes/lib/FakeHub.h"
 #include "platform/uPaths.h"
 #include "platform/uProcess.h"
 #include "remote/uGitHubReleases.h"
 
 namespace {
-
-using TClock = std::chrono::steady_clock;
-
-double Seconds(TClock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-long PeakRssKiB(int who) {
-  rusage usage{};
-  getrusage(who, &usage);
-  return usage.ru_maxrss;
-}
 
 double TimeOurs(const std::string& url, const std::string& path, int64_t size) {
   // What the window's throttled progress does: keep the latest figures, hand them on at

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "fakes/lib/ArchiveBuilder.h"
 #include "platform/uPaths.h"
 #include "platform/uProcess.h"
@@ -23,16 +24,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-using TClock = std::chrono::steady_clock;
-
-double Seconds(TClock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-long PeakRssKiB(int who) {
-  rusage usage{};
-  getrusage(who, &usage);
-  return usage.ru_maxrss;
-}
 
 // Bytes that compress about as well as machine code: stretches of noise between runs
 // of repeated patterns. Deterministic in the offset, so a file can be made in pieces.
