@@ -35,15 +35,6 @@ class Download : public ::testing::Test {
 
   // Only the destination may be left in its folder: no partial file.
   void ExpectNoPartialFile() { EXPECT_FALSE(fs::exists(FDest + ".part")); }
-
-  std::string ErrorOf(const std::function<void()>& call) {
-    try {
-      call();
-    } catch (const EAppError& e) {
-      return e.what();
-    }
-    return "(no error)";
-  }
 };
 
 TEST_F(Download, WithoutCallablesIntoAMissingFolder) {

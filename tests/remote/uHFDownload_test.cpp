@@ -23,15 +23,6 @@ class HfClient : public ::testing::Test {
  protected:
   TFakeHub FHub;
   THfSiteScope FSite{FHub.BaseUrl()};
-
-  std::string ErrorOf(const std::function<void()>& call) {
-    try {
-      call();
-    } catch (const EAppError& e) {
-      return e.what();
-    }
-    return "(no error)";
-  }
 };
 
 // ---- Search ----

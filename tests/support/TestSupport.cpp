@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/uErrors.h"
 #include "core/uNumberFormat.h"
 #include "platform/uPaths.h"
 #include "platform/uUiQueue.h"
@@ -59,6 +60,15 @@ bool PumpUiUntil(const std::function<bool()>& condition, std::chrono::millisecon
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     WaitForUiWork(std::min(left, std::chrono::milliseconds(20)));
   }
+}
+
+std::string ErrorOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const EAppError& e) {
+    return e.what();
+  }
+  return "(no error)";
 }
 
 static int CountEntries(const char* dir) {

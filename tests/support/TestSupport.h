@@ -30,6 +30,9 @@ std::string ReadFile(const std::string& path);
 bool PumpUiUntil(const std::function<bool()>& condition,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// The message of the EAppError that `call` throws, or "(no error)".
+std::string ErrorOf(const std::function<void()>& call);
+
 // Number of open descriptors and threads of this process (for leak checks).
 int OpenDescriptorCount();
 int ThreadCount();
