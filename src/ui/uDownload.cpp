@@ -160,6 +160,26 @@ void StartWorker(std::function<void()> body) {
 
 std::string ExceptionMessage(const std::exception& e) { return e.what(); }
 
+// How a worker ended; read by its final step on the UI thread.
+struct TWorkerOutcome {
+  bool Ok = true;
+  bool Cancelled = false;
+  std::string ErrorMsg;
+};
+
+// Runs a worker's body and records how it ended: cancellation is not an error.
+void RunRecordingOutcome(TWorkerOutcome& outcome, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const EAbort&) {
+    outcome.Ok = false;
+    outcome.Cancelled = true;
+  } catch (const std::exception& e) {
+    outcome.Ok = false;
+    outcome.ErrorMsg = ExceptionMessage(e);
+  }
+}
+
 // The name under which a published archive is kept in the temporary folder: its last
 // path component only, so an odd name cannot point the download (and the deletion
 // that follows it) outside that folder.
@@ -205,7 +225,7 @@ TProgressProc MakeThrottledProgress(const TAsyncGuardPtr& AGuard, QProgressBar* 
 
 // ---- Tasks shared by a worker and the steps it queues ----
 
-struct TfrmDownload::TInstallTask {
+struct TfrmDownload::TInstallTask : TWorkerOutcome {
   TfrmDownload* Self = nullptr;  // only inside queued steps
   TAsyncGuardPtr Guard;
   QProgressBar* Bar = nullptr;  // only inside queued steps
@@ -215,24 +235,19 @@ struct TfrmDownload::TInstallTask {
   std::string BackendLabel;
   TGithubAsset AssetToDownload;
 
-  bool Ok = true;
-  bool Cancelled = false;
-  std::string ErrorMsg;
   std::string DestFolder;
   TGithubAsset CudartAsset;
 };
 
-struct TfrmDownload::TSearchTask {
+struct TfrmDownload::TSearchTask : TWorkerOutcome {
   std::string AQuery;
   TfrmDownload* Self = nullptr;
   TAsyncGuardPtr Guard;
 
-  bool Ok = true;
-  std::string ErrorMsg;
   std::vector<THfSearchResult> Results;
 };
 
-struct TfrmDownload::TModelTask {
+struct TfrmDownload::TModelTask : TWorkerOutcome {
   std::string FileName;
   std::string Org;
   std::string Repo;
@@ -241,9 +256,6 @@ struct TfrmDownload::TModelTask {
   TfrmDownload* Self = nullptr;
   QProgressBar* Bar = nullptr;
 
-  bool Ok = true;
-  bool Cancelled = false;
-  std::string ErrorMsg;
   std::string DestPath;
 };
 
@@ -483,7 +495,7 @@ void TfrmDownload::btnDownloadBinClick() {
       ExtractZip(archive, task->DestFolder, extract);
     };
 
-    try {
+    RunRecordingOutcome(*task, [&] {
       task->DestFolder = PathJoin(task->BinRoot, BackendToStr(task->Backend));
       fs::create_directories(task->DestFolder);
       queueLog("Download di " + task->AssetToDownload.Name + "...");
@@ -500,13 +512,7 @@ void TfrmDownload::btnDownloadBinClick() {
         }
       }
       queueLog("Installazione completata in: " + task->DestFolder);
-    } catch (const EAbort&) {
-      task->Ok = false;
-      task->Cancelled = true;
-    } catch (const std::exception& e) {
-      task->Ok = false;
-      task->ErrorMsg = ExceptionMessage(e);
-    }
+    });
     QueueIfAlive(task->Guard, [task] { task->Self->InstallFinalStep(*task); });
   });
 }
@@ -549,12 +555,7 @@ void TfrmDownload::LoadHfSearchResults(const QString& AQuery) {
     Log("Ricerca modelli GGUF su Hugging Face: \"" + AQuery + "\"...");
 
   StartWorker([task] {
-    try {
-      task->Results = SearchModels(task->AQuery, 20);
-    } catch (const std::exception& e) {
-      task->Ok = false;
-      task->ErrorMsg = ExceptionMessage(e);
-    }
+    RunRecordingOutcome(*task, [&] { task->Results = SearchModels(task->AQuery, 20); });
     QueueIfAlive(task->Guard, [task] { task->Self->SearchStep(*task); });
   });
 }
@@ -639,7 +640,7 @@ void TfrmDownload::btnDownloadHfClick() {
     auto queueLog = [task](const std::string& text) {
       QueueIfAlive(task->Guard, [self = task->Self, line = Q(text)] { self->Log(line); });
     };
-    try {
+    RunRecordingOutcome(*task, [&] {
       if (!task->ModelsFolder.empty()) fs::create_directories(task->ModelsFolder);
       // Folders inside the repository are not recreated: every model lands directly in
       // the models folder.
@@ -652,13 +653,7 @@ void TfrmDownload::btnDownloadHfClick() {
       DownloadFile(url, task->DestPath, MakeThrottledProgress(guard, task->Bar),
                    [guard] { return guard->IsCancelled(); });
       queueLog("Modello salvato in: " + task->DestPath);
-    } catch (const EAbort&) {
-      task->Ok = false;
-      task->Cancelled = true;
-    } catch (const std::exception& e) {
-      task->Ok = false;
-      task->ErrorMsg = ExceptionMessage(e);
-    }
+    });
     QueueIfAlive(task->Guard, [task] { task->Self->ModelFinalStep(*task); });
   });
 }
