@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -69,8 +70,15 @@ TChildProcess::~TChildProcess() { Release(); }
 void TChildProcess::Release() {
   if (FPid > 0 && !FStatus) {
     ::kill(FPid, SIGKILL);
-    int status = 0;
-    while (::waitpid(FPid, &status, 0) < 0 && errno == EINTR) {
+    // A killed process is normally gone at once; one stuck in the kernel (a wedged
+    // driver) must not freeze the caller, so a thread of its own waits for it then.
+    if (!WaitFor(std::chrono::milliseconds(1000))) {
+      const pid_t pid = FPid;
+      std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
     }
   }
   FPid = -1;
@@ -137,6 +145,9 @@ std::optional<TChildProcess> TChildProcess::Spawn(const TSpawnRequest& request, 
     if (::dup2(devNull, STDIN_FILENO) < 0 || ::dup2(outPipe[1], STDOUT_FILENO) < 0 ||
         ::dup2(outPipe[1], STDERR_FILENO) < 0)
       ChildFail(errPipe[1]);
+    // Descriptors that libraries opened without close-on-exec (sockets of a transfer in
+    // flight) must not live on in the child. Older kernels lack the flag: then nothing.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     // A parent that ignores SIGPIPE must not hand that on to the server.
     ::signal(SIGPIPE, SIG_DFL);
     if (workDir && ::chdir(workDir) != 0) ChildFail(errPipe[1]);

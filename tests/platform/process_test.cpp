@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -42,6 +43,19 @@ TEST(Process, FailedStartsReportTheirErrno) {
   EXPECT_EQ(err, ENOENT);
   EXPECT_FALSE(TChildProcess::Spawn({{"/bin/true"}, dir / "no-such-folder"}, err));
   EXPECT_EQ(err, ENOENT);
+}
+
+TEST(Process, DescriptorsWithoutCloseOnExecDoNotReachTheChild) {
+  const int leaky = ::open("/dev/null", O_RDONLY);  // as a library's socket would be
+  ASSERT_GE(leaky, 3);
+  const std::string fd = std::to_string(leaky);
+  int err = 0;
+  auto child = TChildProcess::Spawn(
+      {{"/bin/sh", "-c", "if [ -e /proc/self/fd/" + fd + " ]; then echo open; else echo closed; fi"}, ""},
+      err);
+  ::close(leaky);
+  ASSERT_TRUE(child) << err;
+  EXPECT_EQ(ReadAll(child->ReadFd()), "closed\n");
 }
 
 TEST(Process, DestroyingKillsAndReaps) {
