@@ -113,7 +113,9 @@ std::string TAppConfig::FromStoredPath(const std::string& stored, const std::str
 }
 
 void TAppConfig::Load() {
-  if (!std::filesystem::exists(FIniPath)) {
+  // An unreadable folder counts as "no file": Save then reports it in the user's words.
+  std::error_code ec;
+  if (!std::filesystem::exists(FIniPath, ec)) {
     Save();
     return;
   }

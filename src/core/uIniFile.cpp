@@ -1,10 +1,12 @@
 #include "core/uIniFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -164,18 +166,29 @@ std::string TIniFile::Text() const {
 }
 
 void TIniFile::UpdateFile() const {
-  const std::string temp = FPath + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A settings file that is a link keeps being one: the file it points at is replaced.
+  std::string target = FPath;
+  if (char* real = ::realpath(FPath.c_str(), nullptr)) {
+    target = real;
+    std::free(real);
+  }
+  // The replacement keeps the old file's permissions.
+  mode_t mode = 0644;
+  struct stat old {};
+  if (::stat(target.c_str(), &old) == 0) mode = old.st_mode & 07777;
+
+  const std::string temp = target + ".tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) throw std::runtime_error(std::strerror(errno));
   try {
     WriteAll(fd, Text());
-    if (::fsync(fd) != 0) throw std::runtime_error(std::strerror(errno));
+    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) throw std::runtime_error(std::strerror(errno));
   } catch (...) {
     ::close(fd);
     ::unlink(temp.c_str());
     throw;
   }
-  if (::close(fd) != 0 || ::rename(temp.c_str(), FPath.c_str()) != 0) {
+  if (::close(fd) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
     throw std::runtime_error(std::strerror(err));

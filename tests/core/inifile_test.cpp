@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "core/uIniFile.h"
@@ -42,6 +44,21 @@ TEST(IniFile, FailedWriteLeavesTheOldFile) {
   EXPECT_THROW(ini.UpdateFile(), std::runtime_error);
   EXPECT_EQ(ReadFile(dir / "a.ini"), "[S]\nK=old\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "a.ini.tmp"));
+}
+
+TEST(IniFile, ReplacingKeepsPermissionsAndLinks) {
+  TTempDir dir;
+  WriteFile(dir / "real/a.ini", "[S]\nK=old\n");
+  ASSERT_EQ(::chmod((dir / "real/a.ini").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "real/a.ini", dir / "link.ini");
+  TIniFile ini(dir / "link.ini");
+  ini.WriteString("S", "K", "new");
+  ini.UpdateFile();
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.ini"));
+  EXPECT_EQ(ReadFile(dir / "real/a.ini"), "[S]\nK=new\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "real/a.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace
