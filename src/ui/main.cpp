@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QScreen>
 #include <chrono>
 #include <thread>
 
@@ -11,11 +12,13 @@
 int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(kAppTitle);
-  QApplication::setApplicationDisplayName(kAppTitle);
   InstallUiQueueOnQt();
   int result;
   {
     TfrmMain frmMain;
+    // Centred on the screen it opens on.
+    if (const QScreen* screen = frmMain.screen())
+      frmMain.move(screen->availableGeometry().center() - frmMain.rect().center());
     frmMain.show();
     result = app.exec();
   }

@@ -360,6 +360,9 @@ void TfrmMain::btnStartClick() {
   FConfig->LastModelPath = modelPath;
   btnOpenBrowser->setEnabled(false);
   FServerReady = false;
+  // A probe of an earlier run may still be in flight: its answer is not about this server.
+  FHealthPending = false;
+  ++FRunNumber;
   if (FLlamaProcess->Start(exePath, modelPath, *FConfig)) tmrHealth->start();
 }
 
@@ -370,7 +373,8 @@ void TfrmMain::btnStopClick() {
 }
 
 void TfrmMain::btnOpenBrowserClick() {
-  OpenUrl(QString("http://%1:%2/").arg(Q(FConfig->Host)).arg(FConfig->Port));
+  // One multi-argument arg(): a host holding "%1" stays as typed.
+  OpenUrl(QString("http://%1:%2/").arg(Q(FConfig->Host), QString::number(FConfig->Port)));
 }
 
 void TfrmMain::btnDownloadModulesClick() {
@@ -396,8 +400,9 @@ void TfrmMain::tmrHealthTimer() {
   FHealthPending = true;
   // The guard tells a late result that this window has gone.
   TAsyncGuardPtr guard = FGuard;
-  TLlamaProcess::CheckHealth(FConfig->Host, FConfig->Port, [this, guard](bool ok) {
-    if (!guard->IsAlive()) return;
+  const int run = FRunNumber;
+  TLlamaProcess::CheckHealth(FConfig->Host, FConfig->Port, [this, guard, run](bool ok) {
+    if (!guard->IsAlive() || run != FRunNumber) return;
     FHealthPending = false;
     if (ok && FLlamaProcess->IsRunning()) {
       FServerReady = true;

@@ -105,6 +105,8 @@ class TfrmMain : public QWidget {
   TAsyncGuardPtr FGuard;
   bool FServerReady = false;
   bool FHealthPending = false;
+  // Counts start requests, so a probe answer is matched with the run it was sent for.
+  int FRunNumber = 0;
 
   THardwareDetectOptions FHardwareOptions;
   bool FDestroyed = false;
