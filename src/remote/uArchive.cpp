@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "core/uErrors.h"
@@ -94,7 +95,7 @@ std::string Join(const std::vector<std::string>& parts) {
 }
 
 // True when a link stored at `linkParts` with the relative `target` stays inside the
-// destination (resolved by its components, as the file system would).
+// destination by its text alone, every component taken as a folder.
 bool LinkStaysInside(const std::vector<std::string>& linkParts, const std::string& target) {
   if (target.empty() || target.front() == '/') return false;
   std::vector<std::string> at(linkParts.begin(), linkParts.end() - 1);
@@ -113,6 +114,66 @@ bool LinkStaysInside(const std::vector<std::string>& linkParts, const std::strin
   }
   return true;
 }
+
+// True when `path` is `root` or lies under it (`root` canonical, `path` normalised).
+bool IsWithin(const fs::path& root, const fs::path& path) {
+  auto at = path.begin();
+  for (const auto& part : root) {
+    if (at == path.end() || *at != part) return false;
+    ++at;
+  }
+  return true;
+}
+
+// True when a link at `linkPath` with the text `target` leads inside `root`, resolved
+// through what is on disk now, links made by earlier entries included. A target that
+// cannot be resolved (a loop) counts as leading out.
+bool LinkLeadsInside(const fs::path& root, const fs::path& linkPath, const fs::path& target) {
+  if (target.empty() || target.is_absolute()) return false;
+  std::error_code error;
+  const fs::path resolved = fs::weakly_canonical(linkPath.parent_path() / target, error);
+  return !error && IsWithin(root, resolved);
+}
+
+// The links one extraction has made. Each is judged before it is written, but a later
+// entry can still change where it leads (a link made afterwards under a name its text
+// passes through), so all are judged again at the end, whatever way the extraction
+// ends, and those leading out are removed.
+class TMadeLinks {
+ public:
+  explicit TMadeLinks(fs::path root) : FRoot(std::move(root)) {}
+  TMadeLinks(const TMadeLinks&) = delete;
+  TMadeLinks& operator=(const TMadeLinks&) = delete;
+  ~TMadeLinks() { RemoveLeadingOut(); }
+
+  void Add(fs::path path, std::string entryName) {
+    FLinks.emplace_back(std::move(path), std::move(entryName));
+  }
+
+  // Removes every link that now leads out; the entry name of the first, if any. A link
+  // removed changes where others lead, so the links are judged until none goes.
+  std::optional<std::string> RemoveLeadingOut() noexcept {
+    std::optional<std::string> first;
+    for (bool removed = true; removed;) {
+      removed = false;
+      for (const auto& [path, name] : FLinks) {
+        std::error_code error;
+        if (!fs::is_symlink(path, error)) continue;  // replaced by a later entry, or removed
+        const fs::path target = fs::read_symlink(path, error);
+        if (!error && LinkLeadsInside(FRoot, path, target)) continue;
+        fs::remove(path, error);
+        if (!error) removed = true;
+        if (!first) first = name;
+      }
+    }
+    FLinks.clear();
+    return first;
+  }
+
+ private:
+  fs::path FRoot;
+  std::vector<std::pair<fs::path, std::string>> FLinks;
+};
 
 [[noreturn]] void RefuseEntry(const std::string& name) {
   throw EAppError(
@@ -170,16 +231,19 @@ void ExtractArchive(const std::string& archivePath, const std::string& destFolde
                                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                    ARCHIVE_EXTRACT_SECURE_NODOTDOT);
 
+  TMadeLinks madeLinks(root);
   while (archive_entry* entry = reader.Next()) {
     const std::string name = EntryPath(entry);
     auto parts = SafeComponents(name);
     if (!parts) RefuseEntry(name);
     if (top && !parts->empty() && parts->front() == *top) parts->erase(parts->begin());
     if (parts->empty()) continue;  // the archive's root or the stripped top folder
+    const fs::path diskPath = root / Join(*parts);
 
     if (archive_entry_filetype(entry) == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
-      if (!target || !LinkStaysInside(*parts, target)) RefuseEntry(name);
+      if (!target || !LinkStaysInside(*parts, target) || !LinkLeadsInside(root, diskPath, target))
+        RefuseEntry(name);
     }
     if (const char* hardlink = archive_entry_hardlink(entry)) {
       auto linkParts = SafeComponents(hardlink);
@@ -187,9 +251,18 @@ void ExtractArchive(const std::string& archivePath, const std::string& destFolde
       if (top && !linkParts->empty() && linkParts->front() == *top)
         linkParts->erase(linkParts->begin());
       if (linkParts->empty()) RefuseEntry(name);
-      archive_entry_copy_hardlink(entry, (root / Join(*linkParts)).c_str());
+      const fs::path linked = root / Join(*linkParts);
+      // A hard link to a symbolic link is a second symbolic link, whose text is read
+      // from its own folder.
+      std::error_code error;
+      if (fs::is_symlink(linked, error)) {
+        const std::string text = fs::read_symlink(linked, error).string();
+        if (error || !LinkStaysInside(*parts, text) || !LinkLeadsInside(root, diskPath, text))
+          RefuseEntry(name);
+      }
+      archive_entry_copy_hardlink(entry, linked.c_str());
     }
-    archive_entry_copy_pathname(entry, (root / Join(*parts)).c_str());
+    archive_entry_copy_pathname(entry, diskPath.c_str());
 
     if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
       throw EAppError("Impossibile estrarre " + name + ": " + ArchiveMessage(writer.get()));
@@ -207,9 +280,12 @@ void ExtractArchive(const std::string& archivePath, const std::string& destFolde
     }
     if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
       throw EAppError("Impossibile estrarre " + name + ": " + ArchiveMessage(writer.get()));
+    std::error_code error;
+    if (fs::is_symlink(diskPath, error)) madeLinks.Add(diskPath, name);
   }
   // Applies the modes and times of folders, which wait until their content is written.
   if (archive_write_close(writer.get()) < ARCHIVE_WARN)
     throw EAppError("Impossibile completare l'estrazione di " + archivePath + ": " +
                     ArchiveMessage(writer.get()));
+  if (const auto leadingOut = madeLinks.RemoveLeadingOut()) RefuseEntry(*leadingOut);
 }

@@ -107,7 +107,9 @@ struct TExtractOptions {
 // Unpacks a .zip or .tar.gz archive under `destFolder` (created when missing), in
 // archive order; existing files are replaced. Permissions (less set-id bits) and
 // symbolic links are kept. An entry that would land outside the destination (an
-// absolute path, a ".." component, a link leading out) stops the extraction with an
-// EAppError before anything is written for it; entries already unpacked stay.
+// absolute path, a ".." component, a link leading out, also when followed through the
+// links of other entries) stops the extraction with an EAppError before anything is
+// written for it; entries already unpacked stay. A link that only a later entry makes
+// lead out is removed when the extraction ends, which is then refused the same way.
 void ExtractZip(const std::string& archivePath, const std::string& destFolder,
                 const TExtractOptions& options = {});

@@ -155,10 +155,23 @@ TEST_P(ExtractZipFormats, EntriesLeavingTheDestinationAreRefused) {
        {TArchiveItem::Symlink("link", outside), TArchiveItem::File("link/evil.txt", "x")}},
       {"link climbing out from a folder",
        {TArchiveItem::Symlink("a/b/link", "../../../outside/victim.txt")}},
+      // Each link alone stays inside; followed through the one before, the second
+      // leads to the destination's parent.
+      {"link through an earlier link",
+       {TArchiveItem::Symlink("x", "."), TArchiveItem::Symlink("y", "x/..")}},
+      // The same, with the link it passes through made only afterwards.
+      {"link through a later link",
+       {TArchiveItem::Symlink("y", "z/.."), TArchiveItem::Symlink("z", ".")}},
+      {"link through an earlier link in a folder",
+       {TArchiveItem::Symlink("a/x", "."), TArchiveItem::Symlink("a/y", "x/../..")}},
   };
   if (GetParam() == TArchiveFormat::TarGz) {
     // Zip has no hard links.
     cases.push_back({"hard link out", {TArchiveItem::Hardlink("hard", "../outside/victim.txt")}});
+    // A second name for a link that stays inside where it is, but not from the top.
+    cases.push_back(
+        {"hard link to a link",
+         {TArchiveItem::Symlink("a/b/up", "../.."), TArchiveItem::Hardlink("h", "a/b/up")}});
     // A stripped top folder does not make "../" inside it safe.
     cases.push_back(
         {"link out of the stripped folder",
@@ -180,10 +193,11 @@ TEST_P(ExtractZipFormats, EntriesLeavingTheDestinationAreRefused) {
     EXPECT_EQ(TreeOf(outside), (std::set<std::string>{"victim.txt"})) << c.Name;
     EXPECT_EQ(ReadFile(outside + "/victim.txt"), "untouched") << c.Name;
     EXPECT_FALSE(fs::exists(FDir / "evil.txt")) << c.Name;
+    // What may stay: entries before the refused one, and links leading inside.
+    const std::set<std::string> allowed = {"ok.txt", "top/", "a",   "a/",    "a/b/",
+                                           "x",      "z",    "a/x", "a/b/up"};
     for (const auto& path : TreeOf(FDir / "dest"))
-      EXPECT_TRUE(path == "ok.txt" || path == "top/" || path == "a" || path == "a/" ||
-                  path == "a/b/")
-          << c.Name << ": " << path;
+      EXPECT_TRUE(allowed.count(path)) << c.Name << ": " << path;
   }
 }
 
