@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <system_error>
 
 #include "core/uErrors.h"
@@ -37,14 +38,28 @@ std::string Format(const char* pattern, int code, const std::string& text) {
   return buffer + text;
 }
 
-// The partial file of one download: removed unless Commit() moved it into place.
+// The partial file of one download, "<destination>.<6 random characters>.part": a new
+// file of its own, so two downloads of one destination (a cancelled one still ending
+// and its successor) never share it, and a file or link already under the name is
+// never opened. The ".part" ending keeps it out of the model list. Removed unless
+// Commit() moved it into place.
 class TPartFile {
  public:
-  TPartFile(std::string partPath, std::string finalPath)
-      : FPartPath(std::move(partPath)), FFinalPath(std::move(finalPath)) {
-    FFd = ::open(FPartPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (FFd < 0)
-      throw EAppError("Impossibile creare il file " + FPartPath + ": " + std::strerror(errno));
+  explicit TPartFile(std::string finalPath) : FFinalPath(std::move(finalPath)) {
+    static constexpr char kLetters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
+    // Made here rather than by mkstemps, which would leave every model readable by its
+    // owner only: the file gets the usual mode less the umask, as before.
+    for (int attempt = 0; FFd < 0; ++attempt) {
+      std::string unique(6, '\0');
+      for (char& c : unique) c = kLetters[pick(random)];
+      FPartPath = FFinalPath + "." + unique + ".part";
+      FFd = ::open(FPartPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (FFd < 0 && (errno != EEXIST || attempt == 99))
+        throw EAppError("Impossibile creare il file " + FPartPath + ": " + std::strerror(errno));
+    }
   }
   TPartFile(const TPartFile&) = delete;
   TPartFile& operator=(const TPartFile&) = delete;
@@ -160,7 +175,7 @@ void DownloadFile(const std::string& url, const std::string& path, const TProgre
 
   // The body goes beside the destination and replaces it only when complete, so a
   // failed or cancelled download never leaves a truncated file under the real name.
-  TPartFile part(path + ".part", path);
+  TPartFile part(path);
   int64_t received = 0;
   const THttpResponse response =
       client.GetToSink(url, [&part, &received](const char* data, std::size_t size) {

@@ -32,9 +32,10 @@ class TProgressBridge {
 };
 
 // Fetches `url` into the file `path` (missing folders are created), blocking the
-// calling thread. The body goes to "<path>.part", which replaces `path` only once the
-// whole body has arrived; on any failure the partial file is removed and a file that
-// was at `path` before stays as it was.
+// calling thread. The body goes to a new file of this call's own beside `path`
+// ("<path>.XXXXXX.part"), which replaces `path` only once the whole body has arrived;
+// on any failure that partial file is removed and a file that was at `path` before
+// stays as it was.
 // Throws EAbort when the cancel test answers true (during or after the transfer),
 // EAppError "Download fallito: HTTP %d %s" for a status of 400 or above, and
 // EAppError with the transport's message otherwise.

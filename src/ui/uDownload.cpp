@@ -15,6 +15,9 @@
 #include <QTableWidget>
 #include <QTime>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -138,6 +141,33 @@ class TDeleteAtEnd {
   std::string FPath;
 };
 
+// A folder of one installation's own in the temporary folder, removed with its content
+// whatever happens. The temporary folder is shared with every user of the machine: a
+// fixed name there could be taken first by someone else (a link to one of the user's
+// files, say), so the archives go into a folder that mkdtemp makes new, under a name
+// nobody can know beforehand, open to its owner only.
+class TPrivateTempFolder {
+ public:
+  TPrivateTempFolder() {
+    std::string pattern = PathJoin(TempFolder(), "tovimere-XXXXXX");
+    if (!::mkdtemp(pattern.data()))
+      throw EAppError("Impossibile creare una cartella temporanea in " + TempFolder() + ": " +
+                      std::strerror(errno));
+    FPath = pattern;
+  }
+  ~TPrivateTempFolder() {
+    std::error_code ignored;
+    fs::remove_all(FPath, ignored);
+  }
+  TPrivateTempFolder(const TPrivateTempFolder&) = delete;
+  TPrivateTempFolder& operator=(const TPrivateTempFolder&) = delete;
+
+  const std::string& Path() const { return FPath; }
+
+ private:
+  std::string FPath;
+};
+
 std::atomic<int> gActiveWorkers{0};
 
 // Runs `body` on a detached thread that owns it; the count drops only after the body
@@ -180,9 +210,9 @@ void RunRecordingOutcome(TWorkerOutcome& outcome, const std::function<void()>& b
   }
 }
 
-// The name under which a published archive is kept in the temporary folder: its last
-// path component only, so an odd name cannot point the download (and the deletion
-// that follows it) outside that folder.
+// The name under which a published archive is kept in the installation's temporary
+// folder: its last path component only, so an odd name cannot point the download (and
+// the deletion that follows it) outside that folder.
 std::string TempArchiveName(const std::string& assetName) {
   const auto pos = assetName.find_last_of("\\/");
   std::string name = pos == std::string::npos ? assetName : assetName.substr(pos + 1);
@@ -484,8 +514,8 @@ void TfrmDownload::btnDownloadBinClick() {
     // belongs directly in the backend folder.
     const TExtractOptions extract{CurrentAssetPlatform() != TAssetPlatform::WindowsX64};
 
-    auto downloadAndExtract = [&](const TGithubAsset& asset) {
-      const std::string archive = PathJoin(TempFolder(), TempArchiveName(asset.Name));
+    auto downloadAndExtract = [&](const TGithubAsset& asset, const TPrivateTempFolder& temp) {
+      const std::string archive = PathJoin(temp.Path(), TempArchiveName(asset.Name));
       const TDeleteAtEnd removeArchive(archive);
       DownloadFile(asset.DownloadUrl, archive, MakeThrottledProgress(guard, task->Bar),
                    isCancelled);
@@ -498,13 +528,14 @@ void TfrmDownload::btnDownloadBinClick() {
     RunRecordingOutcome(*task, [&] {
       task->DestFolder = PathJoin(task->BinRoot, BackendToStr(task->Backend));
       fs::create_directories(task->DestFolder);
+      const TPrivateTempFolder temp;
       queueLog("Download di " + task->AssetToDownload.Name + "...");
-      downloadAndExtract(task->AssetToDownload);
+      downloadAndExtract(task->AssetToDownload, temp);
       if (task->Backend == TLlamaBackend::lbCuda) {
         // The runtime of the engine's own CUDA version when the release has it.
         if (FindCudaRuntimeAsset(task->Assets, task->AssetToDownload.Name, task->CudartAsset)) {
           queueLog("Download runtime CUDA aggiuntivo: " + task->CudartAsset.Name + "...");
-          downloadAndExtract(task->CudartAsset);
+          downloadAndExtract(task->CudartAsset, temp);
         } else {
           queueLog(
               "Attenzione: pacchetto runtime CUDA (cudart) non trovato tra gli asset. Potrebbe "

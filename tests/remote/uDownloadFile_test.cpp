@@ -3,7 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/uErrors.h"
@@ -34,7 +37,11 @@ class Download : public ::testing::Test {
   }
 
   // Only the destination may be left in its folder: no partial file.
-  void ExpectNoPartialFile() { EXPECT_FALSE(fs::exists(FDest + ".part")); }
+  void ExpectNoPartialFile() {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(fs::path(FDest).parent_path(), error))
+      EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+  }
 };
 
 TEST_F(Download, WithoutCallablesIntoAMissingFolder) {
@@ -174,15 +181,23 @@ TEST_F(Download, CancelDuringTheTransferStopsIt) {
   FHub.Serve("/f", reply);
   std::atomic<bool> cancelled{false};
   int64_t seen = 0;
+  std::vector<std::string> during;
   const auto progress = [&](int64_t received, int64_t) {
     seen = received;
-    if (received > 0) cancelled = true;
+    if (received == 0 || cancelled) return;
+    cancelled = true;
+    for (const auto& entry : fs::directory_iterator(fs::path(FDest).parent_path()))
+      during.push_back(entry.path().filename().string());
   };
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(DownloadFile(FHub.Url("/f"), FDest, progress, [&] { return cancelled.load(); }),
                EAbort);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_LT(seen, reply.GeneratedSize);
+  // Meanwhile the body went to a partial file of a name of its own.
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_TRUE(std::regex_match(during[0], std::regex(R"(model\.gguf\.[A-Za-z0-9]{6}\.part)")))
+      << during[0];
   EXPECT_FALSE(fs::exists(FDest));
   ExpectNoPartialFile();
 }
@@ -243,6 +258,68 @@ TEST_F(Download, ExistingFileIsReplacedOnSuccess) {
   FHub.ServeFile("/f", "new");
   DownloadFile(FHub.Url("/f"), FDest);
   EXPECT_EQ(ReadFile(FDest), "new");
+}
+
+TEST_F(Download, ACancelledDownloadLeavesTheNextOneOfTheSameFileAlone) {
+  // The first download is cancelled while a second one of the same destination is
+  // under way; what the first clears up must not be the second's.
+  TFakeReply first;
+  first.GeneratedSize = 64 * 1024 * 1024;
+  first.ChunkSize = 16 * 1024;
+  first.ChunkDelay = 20ms;
+  FHub.Serve("/first", first);
+  TFakeReply second;
+  second.Body = GeneratedBody(600 * 1024);
+  second.ChunkSize = 100 * 1024;
+  FHub.Serve("/second", second);
+
+  std::atomic<bool> firstStarted{false}, firstCancelled{false}, secondStarted{false},
+      firstEnded{false};
+  std::string firstError, secondError;
+  std::thread firstDownload([&] {
+    try {
+      DownloadFile(
+          FHub.Url("/first"), FDest,
+          [&](int64_t received, int64_t) {
+            if (received > 0) firstStarted = true;
+          },
+          [&] { return firstCancelled.load(); });
+      firstError = "(no error)";
+    } catch (const EAbort&) {
+      firstError = "EAbort";
+    } catch (const std::exception& e) {
+      firstError = e.what();
+    }
+  });
+  const auto waitFor = [](const std::atomic<bool>& flag) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!flag && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return flag.load();
+  };
+  const bool firstRunning = waitFor(firstStarted);
+  std::thread secondDownload([&] {
+    try {
+      // The second waits, with its file begun, until the first has cleared up.
+      DownloadFile(FHub.Url("/second"), FDest, [&](int64_t received, int64_t) {
+        if (received == 0 || secondStarted) return;
+        secondStarted = true;
+        waitFor(firstEnded);
+      });
+      secondError = "(no error)";
+    } catch (const std::exception& e) {
+      secondError = e.what();
+    }
+  });
+  const bool secondRunning = waitFor(secondStarted);
+  firstCancelled = true;
+  firstDownload.join();
+  firstEnded = true;
+  secondDownload.join();
+  ASSERT_TRUE(firstRunning && secondRunning);
+  EXPECT_EQ(firstError, "EAbort");
+  EXPECT_EQ(secondError, "(no error)");
+  EXPECT_TRUE(ReadFile(FDest) == second.Body);  // 600 KiB: not printed
+  ExpectNoPartialFile();
 }
 
 TEST_F(Download, DestinationThatCannotBeCreatedRaises) {

@@ -177,6 +177,24 @@ class DownloadWindowTest : public QObject {
   }
   std::string ModelFile() const { return Program() + "models/Example-7B-Q4_K_M.gguf"; }
 
+  // The partial files ("*.part") in `folder`.
+  static QStringList PartialFiles(const std::string& folder) {
+    QStringList found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error))
+      if (entry.path().extension() == ".part") found << Q(entry.path().filename().string());
+    return found;
+  }
+  // What the window left in the temporary folder (the tests' own folders aside).
+  QStringList TempLeftovers() const {
+    QStringList found;
+    for (const auto& entry : fs::directory_iterator(Tmp())) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("tovimere-test-", 0) != 0) found << Q(name);
+    }
+    return found;
+  }
+
  private slots:
   void initTestCase() {
     InstallUiQueueOnQt();
@@ -632,7 +650,7 @@ class DownloadWindowTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(ActiveDownloadWorkers(), 0, 20000);
     QTest::qWait(50);  // let the worker's dropped steps pass through the loop
     QVERIFY(!fs::exists(ModelFile()));
-    QVERIFY(!fs::exists(ModelFile() + ".part"));
+    QCOMPARE(PartialFiles(Program() + "models"), QStringList{});
     QVERIFY(FDialogs->Messages.isEmpty());
   }
 
@@ -680,7 +698,7 @@ class DownloadWindowTest : public QObject {
     QCOMPARE(Q(fs::read_symlink(folder + "/libggml-base.so").string()), QString("libggml-base.so.0"));
     QVERIFY(!fs::exists(folder + "/llama-b4321"));
     QVERIFY(!fs::exists(Tmp() + kCpuArchive));
-    QVERIFY(!fs::exists(Tmp() + kCpuArchive + ".part"));
+    QCOMPARE(TempLeftovers(), QStringList{});
   }
 
   void installCudaEngineWithTheMatchingRuntime() {
@@ -711,6 +729,7 @@ class DownloadWindowTest : public QObject {
     QCOMPARE(FHub->RequestCount(std::string("/dl/") + kCudart124), std::size_t(0));
     QVERIFY(!fs::exists(Tmp() + kCudaArchive));
     QVERIFY(!fs::exists(Tmp() + kCudart133));
+    QCOMPARE(TempLeftovers(), QStringList{});
   }
 
   void installCudaWithoutRuntimeAndTheBackendOfTheClick() {
@@ -786,7 +805,7 @@ class DownloadWindowTest : public QObject {
     QCOMPARE(LogLines(*w).last(), error);
     QVERIFY(Find<QPushButton>(w.get(), "btnDownloadBin")->isEnabled());
     QVERIFY(!fs::exists(Tmp() + kCpuArchive));
-    QVERIFY(!fs::exists(Tmp() + kCpuArchive + ".part"));
+    QCOMPARE(TempLeftovers(), QStringList{});
     QVERIFY(!fs::exists(Program() + "bin/cpu/llama-server"));
 
     // An archive that is not one: the download succeeds, the extraction fails, and the
@@ -797,6 +816,7 @@ class DownloadWindowTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages.size(), 1, 10000);
     QVERIFY(FDialogs->Messages[0].startsWith("Errore durante il download: "));
     QVERIFY(!fs::exists(Tmp() + kCpuArchive));
+    QCOMPARE(TempLeftovers(), QStringList{});
   }
 
   void assetNameCannotLeaveTheTemporaryFolder() {
@@ -815,6 +835,36 @@ class DownloadWindowTest : public QObject {
     QVERIFY(fs::exists(Program() + "bin/cpu/llama-server"));
     QCOMPARE(Q(ReadFile(FTmpRoot->Path() + kCpuArchive)), QString("not ours"));
     QVERIFY(!fs::exists(Tmp() + kCpuArchive));
+    QCOMPARE(TempLeftovers(), QStringList{});
+  }
+
+  void namesTakenInTheTemporaryFolderAreLeftAlone() {
+    // The temporary folder is shared with other users, who can take any name there
+    // first: a folder where the archive would go, a link to one of the user's files
+    // where its partial file would.
+    const std::string victim = Program() + "precious.txt";
+    WriteFile(victim, "the user's own file");
+    const std::string taken = Tmp() + kCpuArchive;
+    fs::create_directory(taken);
+    fs::create_symlink(victim, taken + ".part");
+    const auto removeTaken = qScopeGuard([&] {
+      std::error_code ignored;
+      fs::remove(taken, ignored);
+      fs::remove(taken + ".part", ignored);
+    });
+    ServeRelease({Asset(kCpuArchive)});
+    FHub->ServeFile(std::string("/dl/") + kCpuArchive, EngineArchive("llama-b4321"));
+    auto w = Open();
+    QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
+    Find<QPushButton>(w.get(), "btnFetchRelease")->click();
+    Find<QPushButton>(w.get(), "btnDownloadBin")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages,
+                              QStringList{"Download e installazione completati per il backend CPU."}, 20000);
+    QVERIFY(fs::exists(Program() + "bin/cpu/llama-server"));
+    QCOMPARE(Q(ReadFile(victim)), QString("the user's own file"));
+    QVERIFY(fs::is_directory(taken));
+    QVERIFY(fs::is_symlink(taken + ".part"));
+    QCOMPARE(TempLeftovers(), (QStringList{Q(kCpuArchive), Q(kCpuArchive) + ".part"}));
   }
 
   void closingDuringAnInstallationUnpacksNothing() {
@@ -829,6 +879,19 @@ class DownloadWindowTest : public QObject {
     Find<QPushButton>(w.get(), "btnFetchRelease")->click();
     Find<QPushButton>(w.get(), "btnDownloadBin")->click();
     QTRY_VERIFY_WITH_TIMEOUT(Find<QProgressBar>(w.get(), "pbBinDownload")->value() >= 1, 10000);
+    // Meanwhile the archive grows in a folder of this installation's own, open to its
+    // owner only, under a name of its own.
+    const QStringList temp = TempLeftovers();
+    QCOMPARE(temp.size(), 1);
+    QVERIFY2(QRegularExpression("^tovimere-[A-Za-z0-9]{6}$").match(temp[0]).hasMatch(), qPrintable(temp[0]));
+    const std::string own = Tmp() + temp[0].toStdString();
+    QCOMPARE(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all);
+    const QStringList parts = PartialFiles(own);
+    QCOMPARE(parts.size(), 1);
+    QVERIFY2(QRegularExpression("^" + QRegularExpression::escape(kCpuArchive) + "\\.[A-Za-z0-9]{6}\\.part$")
+                 .match(parts[0])
+                 .hasMatch(),
+             qPrintable(parts[0]));
     FDialogs->Answers = {true};
     w->close();
     QVERIFY(!w->isVisible());
@@ -837,7 +900,7 @@ class DownloadWindowTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(ActiveDownloadWorkers(), 0, 20000);
     QVERIFY(!fs::exists(Program() + "bin/cpu/llama-server"));
     QVERIFY(!fs::exists(Tmp() + kCpuArchive));
-    QVERIFY(!fs::exists(Tmp() + kCpuArchive + ".part"));
+    QCOMPARE(TempLeftovers(), QStringList{});
     QVERIFY(FDialogs->Messages.isEmpty());
   }
 
