@@ -173,6 +173,10 @@ void DownloadFile(const std::string& url, const std::string& path, const TProgre
     };
   }
 
+  // A cancel also reaches a transfer that receives nothing (a stalled connection),
+  // which would otherwise see it only at its next chunk or after the idle time-out.
+  if (isCancelled) client.IsCancelled = isCancelled;
+
   // The body goes beside the destination and replaces it only when complete, so a
   // failed or cancelled download never leaves a truncated file under the real name.
   TPartFile part(path);

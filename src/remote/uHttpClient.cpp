@@ -186,7 +186,8 @@ struct TTransfer {
   bool FinalBelow300 = false;  // the receive-data event applies to this response
 
   int64_t Received = 0;
-  bool Aborted = false;  // the receive-data event asked to stop: not an error
+  bool Aborted = false;    // the receive-data event asked to stop: not an error
+  bool Cancelled = false;  // the cancel test answered true: not an error either
   bool TimedOut = false;
   std::exception_ptr Failure;  // an exception from the sink or the event
 
@@ -298,6 +299,15 @@ int OnPrereq(void* user, char*, char*, int, int) {
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<TTransfer*>(user);
+  try {
+    if (t->Client->IsCancelled && t->Client->IsCancelled()) {
+      t->Cancelled = true;
+      return 1;
+    }
+  } catch (...) {
+    t->Failure = std::current_exception();
+    return 1;
+  }
   if (t->Connected && TClock::now() - t->LastActivity > t->Client->ResponseTimeout) {
     t->TimedOut = true;
     return 1;
@@ -394,7 +404,8 @@ THttpResponse THttpClient::Perform(
   if (transfer.TimedOut)
     throw EAppError(std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + ": no data for " +
                     std::to_string(ResponseTimeout.count()) + " milliseconds");
-  if (rc != CURLE_OK && !(transfer.Aborted && rc == CURLE_WRITE_ERROR)) {
+  if (rc != CURLE_OK && !(transfer.Aborted && rc == CURLE_WRITE_ERROR) &&
+      !(transfer.Cancelled && rc == CURLE_ABORTED_BY_CALLBACK)) {
     const std::string detail = errorBuffer[0] ? std::string(errorBuffer) : curl_easy_strerror(rc);
     throw EAppError(detail);
   }

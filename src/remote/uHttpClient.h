@@ -39,6 +39,12 @@ class THttpClient {
   // transfer after that chunk; the GET then returns normally.
   std::function<void(int64_t contentLength, int64_t readCount, bool& abort)> OnReceiveData;
 
+  // Optional cancel test, asked on the transferring thread about once a second even
+  // while no data arrives (connecting, waiting for the response, a stalled body), so
+  // a cancel does not wait for the next chunk. True ends the transfer; the GET then
+  // returns normally, as with the receive-data event's abort flag.
+  std::function<bool()> IsCancelled;
+
   // GET with the body in memory. Any status is returned; transport failures throw
   // EAppError with libcurl's message.
   THttpResponse Get(const std::string& url);

@@ -202,6 +202,48 @@ TEST_F(Download, CancelDuringTheTransferStopsIt) {
   ExpectNoPartialFile();
 }
 
+TEST_F(Download, CancelReachesAStalledConnection) {
+  // The server goes silent for far longer than the test, before its answer or after
+  // the first chunk; a cancel from another thread still ends the download.
+  struct TCase {
+    const char* Name;
+    bool StallsBeforeTheHeaders;
+  };
+  for (const auto& c : {TCase{"before the headers", true}, TCase{"after the first chunk", false}}) {
+    TFakeHub hub;
+    TFakeReply reply;
+    reply.Body = GeneratedBody(64 * 1024);
+    reply.ChunkSize = 16 * 1024;
+    (c.StallsBeforeTheHeaders ? reply.HeaderDelay : reply.ChunkDelay) = 10min;
+    hub.Serve("/f", reply);
+    std::atomic<bool> firstChunk{false}, cancelled{false};
+    std::thread canceller([&] {
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (std::chrono::steady_clock::now() < deadline &&
+             (c.StallsBeforeTheHeaders ? hub.RequestCount("/f") == 0 : !firstChunk))
+        std::this_thread::sleep_for(5ms);
+      cancelled = true;
+    });
+    const auto progress = [&](int64_t received, int64_t) {
+      if (received > 0) firstChunk = true;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      DownloadFile(hub.Url("/f"), FDest, progress, [&] { return cancelled.load(); });
+      ADD_FAILURE() << c.Name << ": no EAbort";
+    } catch (const EAbort&) {
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.Name << ": " << e.what();
+    }
+    canceller.join();
+    // Far below the 60 s idle time-out, which would otherwise end it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << c.Name;
+    EXPECT_EQ(firstChunk.load(), !c.StallsBeforeTheHeaders) << c.Name;
+    EXPECT_FALSE(fs::exists(FDest)) << c.Name;
+    ExpectNoPartialFile();
+  }
+}
+
 TEST_F(Download, CancelBeforeTheBodyReportsNoProgress) {
   FHub.ServeFile("/f", "data");
   EXPECT_THROW(DownloadFile(FHub.Url("/f"), FDest, Recorder(), [] { return true; }), EAbort);

@@ -204,6 +204,28 @@ TEST(HttpClient, AbortEndsTheTransferWithoutAnError) {
   }
 }
 
+TEST(HttpClient, CancelTestStopsAStalledTransferWithoutAnError) {
+  // The first chunk, then nothing for far longer than the test: only the cancel test,
+  // asked while no data comes, can end the transfer before the idle time-out.
+  TFakeHub hub;
+  TFakeReply reply;
+  reply.Body = GeneratedBody(64 * 1024);
+  reply.ChunkSize = 16 * 1024;
+  reply.ChunkDelay = 10min;
+  hub.Serve("/f", reply);
+  THttpClient client;
+  bool firstChunk = false;
+  int askedAfterIt = 0;
+  client.OnReceiveData = [&](int64_t, int64_t read, bool&) { firstChunk = read >= 16 * 1024; };
+  client.IsCancelled = [&] { return firstChunk && ++askedAfterIt >= 2; };
+  const auto start = std::chrono::steady_clock::now();
+  const THttpResponse response = client.Get(hub.Url("/f"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(response.StatusCode, 200);
+  EXPECT_EQ(response.Body, reply.Body.substr(0, 16 * 1024));
+  EXPECT_EQ(askedAfterIt, 2);
+}
+
 TEST(HttpClient, RedirectsFollowedUpToTheLimit) {
   TFakeHub hub;
   hub.ServeFile("/final", "arrived");
