@@ -43,7 +43,7 @@ std::string ToLowerAscii(std::string text) {
   return text;
 }
 
-// The standard phrase of a status code, for responses that carry none (HTTP/2).
+// The standard phrase of a status code, for responses that carry none (HTTP/2 and later).
 std::string StandardReasonPhrase(int code) {
   switch (code) {
     case 100: return "Continue";
@@ -206,27 +206,13 @@ struct TTransfer {
   }
 
   void StartResponse(const std::string& statusLine) {
-    // "HTTP/1.1 404 Not Found", "HTTP/2 200"
-    StatusCode = 0;
-    ReasonPhrase.clear();
+    const THttpStatusLine parsed = ParseStatusLine(statusLine);
+    StatusCode = parsed.StatusCode;
+    ReasonPhrase = parsed.ReasonPhrase;
     ContentLength = -1;
     ContentType.clear();
     InBody = false;
     FinalBelow300 = false;
-    std::size_t pos = statusLine.find(' ');
-    if (pos == std::string::npos) return;
-    while (pos < statusLine.size() && statusLine[pos] == ' ') ++pos;
-    int code = 0;
-    std::size_t digits = 0;
-    while (pos < statusLine.size() && digits < 3 &&
-           std::isdigit(static_cast<unsigned char>(statusLine[pos]))) {
-      code = code * 10 + (statusLine[pos] - '0');
-      ++pos;
-      ++digits;
-    }
-    StatusCode = code;
-    if (pos < statusLine.size() && statusLine[pos] == ' ')
-      ReasonPhrase = Trim(statusLine.substr(pos + 1));
   }
 
   void HeaderLine(const std::string& line) {
@@ -323,6 +309,29 @@ void SetOpt(CURL* handle, CURLoption option, T value) {
 
 }  // namespace
 
+THttpStatusLine ParseStatusLine(const std::string& statusLine) {
+  THttpStatusLine parsed;
+  if (statusLine.rfind("HTTP/", 0) != 0) return parsed;
+  const int major = statusLine.size() > 5 && std::isdigit(static_cast<unsigned char>(statusLine[5]))
+                        ? statusLine[5] - '0'
+                        : 0;
+  std::size_t pos = statusLine.find(' ');
+  if (pos == std::string::npos) return parsed;
+  while (pos < statusLine.size() && statusLine[pos] == ' ') ++pos;
+  std::size_t digits = 0;
+  while (pos < statusLine.size() && digits < 3 &&
+         std::isdigit(static_cast<unsigned char>(statusLine[pos]))) {
+    parsed.StatusCode = parsed.StatusCode * 10 + (statusLine[pos] - '0');
+    ++pos;
+    ++digits;
+  }
+  if (major >= 2)
+    parsed.ReasonPhrase = StandardReasonPhrase(parsed.StatusCode);
+  else if (pos < statusLine.size() && statusLine[pos] == ' ')
+    parsed.ReasonPhrase = Trim(statusLine.substr(pos + 1));
+  return parsed;
+}
+
 void THttpClient::SetHeader(const std::string& name, const std::string& value) {
   for (auto& header : FHeaders) {
     if (EqualsNoCase(header.first, name)) {
@@ -417,8 +426,9 @@ THttpResponse THttpClient::Perform(
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     response.StatusCode = static_cast<int>(code);
   }
-  response.ReasonPhrase = transfer.ReasonPhrase.empty() ? StandardReasonPhrase(response.StatusCode)
-                                                        : transfer.ReasonPhrase;
+  // No status line seen: the code came from libcurl, and no phrase with it.
+  response.ReasonPhrase =
+      transfer.StatusCode == 0 ? StandardReasonPhrase(response.StatusCode) : transfer.ReasonPhrase;
   response.ContentLength = transfer.ContentLength;
   contentType = transfer.ContentType;
   return response;

@@ -11,14 +11,22 @@
 
 struct THttpResponse {
   int StatusCode = 0;
-  // The reason phrase of the final response; the standard phrase for the code when the
-  // server sent none (HTTP/2).
+  // The reason phrase of the final response as the server sent it, blank included
+  // (HTTP/1.x); the standard phrase for the code over HTTP/2 and later, which carry none.
   std::string ReasonPhrase;
   // The body decoded to UTF-8 by the declared charset (Get only; GetToSink leaves it empty).
   std::string Body;
   // The final response's Content-Length, -1 when absent or unreadable.
   int64_t ContentLength = -1;
 };
+
+// A response's status line taken apart ("HTTP/1.1 404 Not Found", "HTTP/2 200"): the
+// code (0 when there is none) and the reason phrase as THttpResponse gives it.
+struct THttpStatusLine {
+  int StatusCode = 0;
+  std::string ReasonPhrase;
+};
+THttpStatusLine ParseStatusLine(const std::string& statusLine);
 
 class THttpClient {
  public:

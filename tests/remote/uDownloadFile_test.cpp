@@ -151,6 +151,13 @@ TEST_F(Download, ErrorStatusLeavesNoFileAndKeepsTheOldOne) {
   ExpectNoPartialFile();
 }
 
+TEST_F(Download, BlankReasonPhraseStaysBlankInTheMessage) {
+  TRawHttpServer server("HTTP/1.1 404 \r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope");
+  EXPECT_EQ(ErrorOf([&] { DownloadFile(server.Url("/f"), FDest); }), "Download fallito: HTTP 404 ");
+  EXPECT_FALSE(fs::exists(FDest));
+  ExpectNoPartialFile();
+}
+
 TEST_F(Download, NotModifiedCountsAsSuccess) {
   FHub.ServeStatus("/f", 304);
   DownloadFile(FHub.Url("/f"), FDest, Recorder());

@@ -57,13 +57,43 @@ TEST(HttpClient, ReasonPhraseIsTheOneTheServerSent) {
   EXPECT_EQ(response.ReasonPhrase, "Torna Piu Tardi");
 }
 
-TEST(HttpClient, MissingReasonPhraseGetsTheStandardOne) {
-  TRawHttpServer server("HTTP/1.1 404\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  THttpClient client;
-  const THttpResponse response = client.Get(server.Url("/"));
-  EXPECT_EQ(response.StatusCode, 404);
-  EXPECT_EQ(response.ReasonPhrase, "Not Found");
-  EXPECT_EQ(response.ContentLength, 0);
+TEST(HttpClient, BlankReasonPhraseIsPassedOn) {
+  for (const char* statusLine : {"HTTP/1.1 404 ", "HTTP/1.1 404", "HTTP/1.0 404 "}) {
+    TRawHttpServer server(std::string(statusLine) +
+                          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    THttpClient client;
+    const THttpResponse response = client.Get(server.Url("/"));
+    EXPECT_EQ(response.StatusCode, 404) << statusLine;
+    EXPECT_EQ(response.ReasonPhrase, "") << statusLine;
+    EXPECT_EQ(response.ContentLength, 0) << statusLine;
+  }
+}
+
+TEST(HttpClient, StatusLinesOfEachVersion) {
+  // HTTP/2 and later carry no phrase (libcurl writes their status line without one):
+  // the standard phrase stands in. HTTP/1.x keeps what the server sent.
+  struct TCase {
+    const char* Line;
+    int Code;
+    const char* Phrase;
+  };
+  const TCase cases[] = {
+      {"HTTP/2 404", 404, "Not Found"},
+      {"HTTP/2 200 ", 200, "OK"},
+      {"HTTP/3 503", 503, "Service Unavailable"},
+      {"HTTP/2 299", 299, ""},
+      {"HTTP/1.1 404 Not Found", 404, "Not Found"},
+      {"HTTP/1.1 503 Torna Piu Tardi", 503, "Torna Piu Tardi"},
+      {"HTTP/1.1 404 ", 404, ""},
+      {"HTTP/1.1 404", 404, ""},
+      {"HTTP/1.0 200 Va bene", 200, "Va bene"},
+      {"garbage", 0, ""},
+  };
+  for (const auto& c : cases) {
+    const THttpStatusLine parsed = ParseStatusLine(c.Line);
+    EXPECT_EQ(parsed.StatusCode, c.Code) << c.Line;
+    EXPECT_EQ(parsed.ReasonPhrase, c.Phrase) << c.Line;
+  }
 }
 
 TEST(HttpClient, DefaultUserAgentAndReplacedHeaders) {
