@@ -472,7 +472,7 @@ void TfrmDownload::btnFetchReleaseClick() {
       TBusyCursor busy;
       FAssets = FetchLatestRelease(kReleaseRepository, tag);
     }
-    Log(QString("Trovata build \"%1\" con %2 asset.").arg(Q(tag)).arg(FAssets.size()));
+    Log(QString("Trovata build \"%1\" con %2 asset.").arg(Q(tag), QString::number(FAssets.size())));
     const std::string pattern = AssetPatternFor(SelectedBackend());
     FHasSelectedAsset = FindAssetByPattern(FAssets, pattern, FSelectedAsset);
     if (FHasSelectedAsset)
