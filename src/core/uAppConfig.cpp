@@ -7,6 +7,7 @@
 #include "core/uErrors.h"
 #include "core/uIniFile.h"
 #include "core/uNumberFormat.h"
+#include "core/uText.h"
 #include "platform/uPaths.h"
 
 namespace {
@@ -14,16 +15,6 @@ namespace {
 constexpr const char* kPaths = "Paths";
 constexpr const char* kBackend = "Backend";
 constexpr const char* kParams = "Params";
-
-bool SameAscii(const std::string& a, const char* b) {
-  std::size_t i = 0;
-  for (; i < a.size() && b[i]; ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (x != y) return false;
-  }
-  return i == a.size() && b[i] == 0;
-}
 
 std::vector<std::string> Components(const std::string& path) {
   std::vector<std::string> parts;
@@ -62,8 +53,8 @@ std::string BackendToStr(TLlamaBackend backend) {
 }
 
 TLlamaBackend StrToBackend(const std::string& text) {
-  if (SameAscii(text, "cuda")) return TLlamaBackend::lbCuda;
-  if (SameAscii(text, "vulkan")) return TLlamaBackend::lbVulkan;
+  if (SameTextAscii(text, "cuda")) return TLlamaBackend::lbCuda;
+  if (SameTextAscii(text, "vulkan")) return TLlamaBackend::lbVulkan;
   return TLlamaBackend::lbCpu;
 }
 

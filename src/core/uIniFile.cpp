@@ -12,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/uText.h"
+
 namespace {
 
 constexpr std::size_t npos = std::string::npos;
@@ -21,17 +23,6 @@ std::string Trim(const std::string& s) {
   while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
   return s.substr(b, e - b);
-}
-
-bool SameName(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // "[Name]" -> Name; nullopt for other lines.
@@ -85,7 +76,7 @@ TIniFile::TIniFile(std::string path) : FPath(std::move(path)) {
 std::size_t TIniFile::FindSection(const std::string& section) const {
   for (std::size_t i = 0; i < FLines.size(); ++i) {
     auto name = SectionName(FLines[i]);
-    if (name && SameName(*name, section)) return i;
+    if (name && SameTextAscii(*name, section)) return i;
   }
   return npos;
 }
@@ -100,7 +91,7 @@ std::size_t TIniFile::FindKey(std::size_t header, const std::string& key) const 
   std::size_t end = SectionEnd(header);
   for (std::size_t i = header + 1; i < end; ++i) {
     auto name = KeyName(FLines[i]);
-    if (name && SameName(*name, key)) return i;
+    if (name && SameTextAscii(*name, key)) return i;
   }
   return npos;
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 
+#include "core/uText.h"
 #include "discovery/uPciNames.h"
 #include "platform/uPaths.h"
 #include "platform/uProcess.h"
@@ -40,9 +41,7 @@ std::string RemoveAll(std::string text, const std::string& what) {
 }
 
 bool ContainsNvidia(const std::string& name) {
-  std::string upper = name;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return upper.find("NVIDIA") != std::string::npos;
+  return ToUpperAscii(name).find("NVIDIA") != std::string::npos;
 }
 
 // First line of a small sysfs attribute file; empty when it cannot be read.

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "core/uErrors.h"
+#include "core/uText.h"
 #include "remote/uArchive.h"
 #include "remote/uHttpClient.h"
 #include "remote/uJsonRead.h"
@@ -26,11 +27,6 @@ namespace {
 constexpr const char* kDefaultGithubApi = "https://api.github.com";
 // The release list asks for this many; more in an answer are not looked at.
 constexpr int kReleasesAsked = 15;
-
-std::string ToLowerAscii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 std::string Format(const char* pattern, int code, const std::string& text) {
   char buffer[64];

@@ -6,6 +6,7 @@
 
 #include "core/uErrors.h"
 #include "core/uNumberFormat.h"
+#include "core/uText.h"
 #include "remote/uHttpClient.h"
 #include "remote/uJsonRead.h"
 #include "remote/uRegex.h"
@@ -29,16 +30,6 @@ bool IsQueryUnreserved(unsigned char c) {
     case '_': return true;
     default: return false;
   }
-}
-
-std::string ToLowerAscii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string ToUpperAscii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
 }
 
 bool EndsWith(const std::string& text, const std::string& ending) {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/uErrors.h"
+#include "core/uText.h"
 
 namespace {
 
@@ -23,24 +24,12 @@ void EnsureCurlInitialised() {
   if (initResult != CURLE_OK) throw EAppError(curl_easy_strerror(initResult));
 }
 
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string Trim(const std::string& text) {
   std::size_t first = 0;
   std::size_t last = text.size();
   while (first < last && std::isspace(static_cast<unsigned char>(text[first]))) ++first;
   while (last > first && std::isspace(static_cast<unsigned char>(text[last - 1]))) --last;
   return text.substr(first, last - first);
-}
-
-std::string ToLowerAscii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // The standard phrase of a status code, for responses that carry none (HTTP/2 and later).
@@ -108,7 +97,7 @@ std::string CharsetOf(const std::string& contentType) {
     const std::string param =
         Trim(contentType.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
     const std::size_t eq = param.find('=');
-    if (eq != std::string::npos && EqualsNoCase(Trim(param.substr(0, eq)), "charset")) {
+    if (eq != std::string::npos && SameTextAscii(Trim(param.substr(0, eq)), "charset")) {
       std::string value = Trim(param.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
         value = value.substr(1, value.size() - 2);
@@ -220,14 +209,14 @@ struct TTransfer {
     if (colon == std::string::npos) return;
     const std::string name = Trim(line.substr(0, colon));
     const std::string value = Trim(line.substr(colon + 1));
-    if (EqualsNoCase(name, "Content-Length")) {
+    if (SameTextAscii(name, "Content-Length")) {
       int64_t length = -1;
       if (!value.empty() && value.size() <= 18 &&
           std::all_of(value.begin(), value.end(),
                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
         length = std::stoll(value);
       ContentLength = length;
-    } else if (EqualsNoCase(name, "Content-Type")) {
+    } else if (SameTextAscii(name, "Content-Type")) {
       ContentType = value;
     }
   }
@@ -334,7 +323,7 @@ THttpStatusLine ParseStatusLine(const std::string& statusLine) {
 
 void THttpClient::SetHeader(const std::string& name, const std::string& value) {
   for (auto& header : FHeaders) {
-    if (EqualsNoCase(header.first, name)) {
+    if (SameTextAscii(header.first, name)) {
       header.second = value;
       return;
     }
