@@ -30,6 +30,7 @@
 #include "core/uNumberFormat.h"
 #include "platform/uPaths.h"
 #include "ui/uDialogs.h"
+#include "ui/uQtBridge.h"
 
 namespace fs = std::filesystem;
 
@@ -84,9 +85,6 @@ class TListView : public QTableWidget {
 };
 
 namespace {
-
-QString Q(const std::string& text) { return QString::fromStdString(text); }
-std::string S(const QString& text) { return text.toStdString(); }
 
 const char* const kReleaseRepository = "ggml-org/llama.cpp";
 

@@ -19,12 +19,10 @@
 #include "platform/uPaths.h"
 #include "server/uLlamaProcess.h"
 #include "ui/uDialogs.h"
+#include "ui/uQtBridge.h"
 #include "ui/uDownload.h"
 
 namespace {
-
-QString Q(const std::string& text) { return QString::fromStdString(text); }
-std::string S(const QString& text) { return text.toStdString(); }
 
 QSpinBox* NewSpin(QWidget* parent, const char* name, int min, int max, int value) {
   auto* spin = new QSpinBox(parent);

@@ -1,5 +1,12 @@
 #pragma once
-// Connects the program's UI queue to the Qt event loop of the calling thread.
+// Where the core meets Qt: the UI queue on the Qt event loop, and text conversions
+// (the core speaks UTF-8 std::string, the windows QString).
+
+#include <QString>
+#include <string>
+
+inline QString Q(const std::string& text) { return QString::fromStdString(text); }
+inline std::string S(const QString& text) { return text.toStdString(); }
 
 // Binds the UI queue to the calling (GUI) thread, schedules a drain in the Qt event loop
 // whenever work is posted, and shows escaped errors in a message box.

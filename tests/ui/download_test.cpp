@@ -34,8 +34,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QString Q(const std::string& text) { return QString::fromStdString(text); }
-
 const char* const kReleases = "/repos/ggml-org/llama.cpp/releases";
 const char* const kSearch = "/api/models";
 const char* const kTree = "/api/models/acme/Example-7B-GGUF/tree/main";
