@@ -17,6 +17,7 @@
 #include <set>
 
 #include "core/uText.h"
+#include "discovery/uMemoryInfo.h"
 #include "discovery/uPciNames.h"
 #include "platform/uPaths.h"
 #include "platform/uProcess.h"
@@ -358,6 +359,10 @@ THardwareInfo DetectHardware(const THardwareDetectOptions& options) {
       info.NvidiaGpuName = nvidia->Name;
       info.NvidiaVRamMB = nvidia->VRamMB;
     }
+  }
+  if (const std::optional<TMemoryInfo> memory = ReadMemoryInfo(options.MeminfoFile)) {
+    info.RamTotalMB = memory->TotalBytes / 1048576;
+    info.RamAvailableMB = memory->AvailableBytes / 1048576;
   }
   return info;
 }

@@ -31,6 +31,9 @@ struct THardwareInfo {
   int64_t NvidiaVRamMB = 0;
   // A Vulkan loader and at least one installed Vulkan driver manifest.
   bool HasVulkan = false;
+  // RAM in MiB (bytes / 1048576, truncated); 0 when the kernel does not say.
+  int64_t RamTotalMB = 0;
+  int64_t RamAvailableMB = 0;
 
   TLlamaBackend RecommendedBackend() const;
 };
@@ -50,6 +53,8 @@ struct THardwareDetectOptions {
   // Folders searched for driver manifests (*.json) when neither VK_DRIVER_FILES nor
   // VK_ICD_FILENAMES is set; nullopt means StandardVulkanDriverFolders().
   std::optional<std::vector<std::string>> VulkanDriverFolders;
+  // The kernel's memory figures.
+  std::string MeminfoFile = "/proc/meminfo";
 };
 
 // Queries everything afresh; blocks for up to about NvidiaSmiTimeout (nvidia-smi).
