@@ -1,0 +1,81 @@
+#include "core/uNumberInput.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "core/uNumberFormat.h"
+
+namespace {
+
+std::string Trimmed(const std::string& AText) {
+  const std::size_t b = AText.find_first_not_of(" \t");
+  if (b == std::string::npos) return {};
+  const std::size_t e = AText.find_last_not_of(" \t");
+  return AText.substr(b, e - b + 1);
+}
+
+// "Scrivere un numero da 0 a 5, con la virgola o il punto come separatore decimale
+// (ad esempio 0,8 o 0.8)."
+std::string AcceptedForm(const TNumberFieldRule& ARule) {
+  std::string text = ARule.Integer ? "Scrivere un numero intero" : "Scrivere un numero";
+  text += " da " + FormatGeneral(ARule.Min);
+  text += ARule.Max ? " a " + FormatGeneral(*ARule.Max) : std::string(" in su");
+  if (ARule.Integer) {
+    text += " (ad esempio " + FormatGeneral(ARule.Example) + ").";
+  } else {
+    text += ", con la virgola o il punto come separatore decimale (ad esempio " +
+            FormatGeneral(ARule.Example, ',') + " o " + FormatGeneral(ARule.Example, '.') + ").";
+  }
+  return text;
+}
+
+}  // namespace
+
+const TNumberFieldRule& TemperatureRule() {
+  static const TNumberFieldRule rule{"Temperature", 0, 5, false, 0.8};
+  return rule;
+}
+
+const TNumberFieldRule& TopPRule() {
+  static const TNumberFieldRule rule{"Top-P", 0, 1, false, 0.95};
+  return rule;
+}
+
+const TNumberFieldRule& TopKRule() {
+  static const TNumberFieldRule rule{"Top-K", 0, std::nullopt, true, 40};
+  return rule;
+}
+
+std::optional<double> ParseDecimalInput(const std::string& AText) {
+  const auto commas = std::count(AText.begin(), AText.end(), ',');
+  const auto points = std::count(AText.begin(), AText.end(), '.');
+  // "1.000,5" or "1,000.5" could be meant either way: only one separator is read.
+  if (commas + points > 1) return std::nullopt;
+  std::string text = AText;
+  std::replace(text.begin(), text.end(), ',', '.');
+  double value = 0;
+  if (!TryParseFloat(text, value, '.')) return std::nullopt;
+  return value;
+}
+
+TNumberFieldResult ParseNumberField(const std::string& AText, const TNumberFieldRule& ARule) {
+  const std::string text = Trimmed(AText);
+  const std::string field = ARule.FieldName + ": ";
+  if (text.empty()) return {std::nullopt, field + "manca il valore. " + AcceptedForm(ARule)};
+
+  const std::optional<double> value = ParseDecimalInput(text);
+  if (!value || (ARule.Integer && std::trunc(*value) != *value)) {
+    const char* what = ARule.Integer ? "\" non è un numero intero. " : "\" non è un numero. ";
+    return {std::nullopt, field + "\"" + text + what + AcceptedForm(ARule)};
+  }
+  // A whole number also has to fit the 32-bit parameter it goes to.
+  const bool tooBig = (ARule.Max && *value > *ARule.Max) ||
+                      (ARule.Integer && *value > std::numeric_limits<int32_t>::max());
+  if (*value < ARule.Min || tooBig) {
+    return {std::nullopt,
+            field + text + " è fuori dall'intervallo ammesso. " + AcceptedForm(ARule)};
+  }
+  return {*value == 0 ? 0.0 : *value, {}};  // no "-0" on the command line
+}

@@ -1,0 +1,226 @@
+#include "server/uServerDiagnosis.h"
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <csignal>
+#include <initializer_list>
+
+#include "core/uText.h"
+
+namespace {
+
+const char* const kReinstall = "Reinstallare il motore da \"Scarica Moduli...\".";
+
+std::string Quoted(const std::string& AText) { return "\"" + AText + "\""; }
+
+struct TCausePatterns {
+  TExitCause Cause;
+  // Lower-case fragments of llama.cpp's (and the dynamic loader's) own messages.
+  std::initializer_list<const char*> Fragments;
+};
+
+// In order of priority: the first cause with a fragment in any line wins. Memory comes
+// before the model load because a failed allocation ends in "failed to load model" too.
+const TCausePatterns kCauseTable[] = {
+    {TExitCause::PortInUse, {"couldn't bind http server socket"}},
+    {TExitCause::MissingLibrary, {"error while loading shared libraries"}},
+    {TExitCause::UnknownOption,
+     {"error: invalid argument", "unknown argument", "error while handling argument",
+      "invalid parameter for argument"}},
+    {TExitCause::OutOfMemory,
+     {"cudamalloc failed", "out of memory", "erroroutofdevicememory", "out of device memory",
+      "failed to allocate", "unable to allocate", "std::bad_alloc"}},
+    {TExitCause::ModelLoad,
+     {"failed to load model", "error loading model", "model loading error", "gguf_init_from_file"}},
+};
+
+// "error while loading shared libraries: libggml.so: cannot open..." -> "libggml.so".
+std::string LibraryName(const std::string& ALine) {
+  const std::string marker = "shared libraries: ";
+  const std::size_t at = ToLowerAscii(ALine).find(marker);
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + marker.size();
+  const std::size_t to = ALine.find(':', from);
+  return ALine.substr(from, to == std::string::npos ? std::string::npos : to - from);
+}
+
+std::string CauseText(TExitCause ACause, const std::string& AMatchedLine) {
+  switch (ACause) {
+    case TExitCause::PortInUse:
+      return "Il server non ha potuto aprire la porta: è già in uso da un altro programma "
+             "(forse un altro server ancora attivo), oppure l'host non è un indirizzo di "
+             "questo computer. Scegliere un'altra porta o chiudere il programma che la usa.";
+    case TExitCause::MissingLibrary: {
+      const std::string name = LibraryName(AMatchedLine);
+      return "Manca una libreria condivisa richiesta dal motore" +
+             (name.empty() ? std::string() : " (" + name + ")") + ". " + kReinstall +
+             " Per CUDA e Vulkan servono anche i driver della scheda video.";
+    }
+    case TExitCause::UnknownOption:
+      return "Il motore non accetta un'opzione della riga di comando o il suo valore: "
+             "probabilmente è una versione troppo vecchia. Aggiornare il motore da "
+             "\"Scarica Moduli...\" e controllare i parametri.";
+    case TExitCause::OutOfMemory:
+      return "Memoria insufficiente per il modello. Ridurre GPU Layers o Context Size (oppure "
+             "sceglierli Auto), o usare un modello più piccolo o con una quantizzazione più "
+             "leggera.";
+    case TExitCause::ModelLoad:
+      return "Il modello non è stato caricato: il file può essere incompleto o danneggiato, "
+             "oppure non è supportato da questa versione del motore. Scaricare di nuovo il "
+             "modello o aggiornare il motore.";
+    case TExitCause::BadCpu:
+      return "Il motore usa istruzioni che questo processore non ha. Installare un motore "
+             "adatto a questo processore (ad esempio il backend CPU).";
+    case TExitCause::Killed:
+      return "Il processo è stato terminato forzatamente, di solito dal sistema per mancanza "
+             "di memoria. Ridurre Context Size o GPU Layers, o usare un modello più piccolo.";
+    case TExitCause::Unknown: break;
+  }
+  return {};
+}
+
+const char* SignalName(int ASignal) {
+  switch (ASignal) {
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGILL: return "SIGILL";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGABRT: return "SIGABRT";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGKILL: return "SIGKILL";
+    case SIGSEGV: return "SIGSEGV";
+    case SIGPIPE: return "SIGPIPE";
+    case SIGTERM: return "SIGTERM";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+std::string PortCheckMessage(const TPortCheck& ACheck, const std::string& AHost, int32_t APort) {
+  const std::string port = std::to_string(APort);
+  switch (ACheck.Status) {
+    case TPortStatus::Free: return {};
+    case TPortStatus::Taken: return "La porta " + port + " è già in uso da un altro programma.";
+    case TPortStatus::HostNotFound:
+      return "L'host " + Quoted(AHost) +
+             " non è stato trovato: controllare il campo Host (ad esempio 127.0.0.1).";
+    case TPortStatus::HostNotLocal:
+      return "L'indirizzo " + Quoted(AHost) +
+             " non appartiene a questo computer: il server può ascoltare solo su un suo "
+             "indirizzo (ad esempio 127.0.0.1, o 0.0.0.0 per tutta la rete).";
+    case TPortStatus::NoPermission:
+      return "La porta " + port +
+             " richiede i privilegi di amministratore: scegliere una porta da 1024 in su.";
+    case TPortStatus::Failed:
+      if (ACheck.ErrorCode == EINVAL && (APort < 1 || APort > 65535))
+        return "La porta " + port + " non è valida: scegliere una porta da 1 a 65535.";
+      return "Impossibile verificare la porta " + port + " su " + Quoted(AHost) + " (codice " +
+             std::to_string(ACheck.ErrorCode) + ").";
+  }
+  return {};
+}
+
+std::string PortTakenQuestion(int32_t APort, int32_t ANextFree) {
+  return "La porta " + std::to_string(APort) +
+         " è già in uso da un altro programma.\n\nUsare la porta libera " +
+         std::to_string(ANextFree) + "?";
+}
+
+std::string SpawnFailureMessage(int AErrorCode, const std::string& AExePath) {
+  const std::string prefix = "Impossibile avviare il server: ";
+  const std::string exe = Quoted(AExePath);
+  switch (AErrorCode) {
+    case ENOENT:
+      return prefix + "il programma " + exe +
+             " non è stato trovato, oppure manca il caricatore di sistema che richiede (un "
+             "motore per un altro sistema o processore). " +
+             kReinstall;
+    case EACCES:
+    case EPERM:
+      return prefix + "il programma " + exe +
+             " non ha il permesso di esecuzione, o si trova in una cartella da cui non si "
+             "possono eseguire programmi. " +
+             kReinstall + " In alternativa renderlo eseguibile (chmod +x).";
+    case ENOEXEC:
+      return prefix + "il file " + exe +
+             " non è un programma eseguibile per questo sistema. Installare il motore per Linux "
+             "e per questo processore da \"Scarica Moduli...\".";
+    case ELIBACC:
+    case ELIBBAD:
+      return prefix + "manca una libreria condivisa richiesta da " + exe + ", o è danneggiata. " +
+             kReinstall;
+    case ETXTBSY:
+      return prefix + "il file " + exe +
+             " è ancora aperto in scrittura (forse un'installazione in corso). Riprovare tra "
+             "poco.";
+    case ENOMEM:
+    case EAGAIN:
+      return prefix + "risorse di sistema insufficienti (codice " + std::to_string(AErrorCode) +
+             "). Chiudere altri programmi e riprovare.";
+    default: return prefix + exe + " (codice " + std::to_string(AErrorCode) + ").";
+  }
+}
+
+TServerExit ServerExitFromWaitStatus(int AWaitStatus) {
+  if (WIFSIGNALED(AWaitStatus)) return {true, WTERMSIG(AWaitStatus)};
+  return {false, WEXITSTATUS(AWaitStatus)};
+}
+
+TExitCause RecogniseExitCause(const std::vector<std::string>& ALastLines,
+                              std::string* AMatchedLine) {
+  std::vector<std::string> lower;
+  lower.reserve(ALastLines.size());
+  for (const auto& line : ALastLines) lower.push_back(ToLowerAscii(line));
+  for (const auto& entry : kCauseTable) {
+    for (std::size_t i = 0; i < lower.size(); ++i) {
+      for (const char* fragment : entry.Fragments) {
+        if (lower[i].find(fragment) != std::string::npos) {
+          if (AMatchedLine) *AMatchedLine = ALastLines[i];
+          return entry.Cause;
+        }
+      }
+    }
+  }
+  if (AMatchedLine) AMatchedLine->clear();
+  return TExitCause::Unknown;
+}
+
+std::string TExitReport::Text() const {
+  return Summary + "\n\nUltime righe dell'output:\n" + Details;
+}
+
+TExitReport ExplainServerExit(const TServerExit& AExit,
+                              const std::vector<std::string>& ALastLines) {
+  TExitReport report;
+  report.Cause = RecogniseExitCause(ALastLines, &report.MatchedLine);
+  if (report.Cause == TExitCause::Unknown && AExit.Signaled) {
+    // Without a line to go by, two signals still say what happened.
+    if (AExit.Code == SIGILL) report.Cause = TExitCause::BadCpu;
+    if (AExit.Code == SIGKILL) report.Cause = TExitCause::Killed;
+  }
+
+  if (AExit.Signaled) {
+    report.Summary = "Il server è stato terminato dal segnale " + std::to_string(AExit.Code);
+    if (const char* name = SignalName(AExit.Code)) report.Summary += std::string(" (") + name + ")";
+    report.Summary += ".";
+  } else {
+    report.Summary =
+        "Il server si è arrestato con il codice di uscita " + std::to_string(AExit.Code) + ".";
+  }
+  const std::string cause = CauseText(report.Cause, report.MatchedLine);
+  if (!cause.empty()) report.Summary += "\n\n" + cause;
+
+  if (ALastLines.empty()) {
+    report.Details = "(nessun output)";
+  } else {
+    for (std::size_t i = 0; i < ALastLines.size(); ++i) {
+      if (i > 0) report.Details += '\n';
+      report.Details += ALastLines[i];
+    }
+  }
+  return report;
+}

@@ -1,0 +1,132 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/uPortCheck.h"
+
+namespace {
+
+// A socket listening on 127.0.0.1 (or ::1) at a port the system picked.
+class TListener {
+ public:
+  explicit TListener(int AFamily = AF_INET) {
+    FFd = socket(AFamily, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (FFd < 0) return;
+    sockaddr_storage addr{};
+    socklen_t len;
+    if (AFamily == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+      v4->sin_family = AF_INET;
+      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof(sockaddr_in);
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_addr = in6addr_loopback;
+      len = sizeof(sockaddr_in6);
+    }
+    if (bind(FFd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(FFd, 1) != 0 ||
+        getsockname(FFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      Close();
+      return;
+    }
+    FPort = ntohs(AFamily == AF_INET ? reinterpret_cast<sockaddr_in*>(&addr)->sin_port
+                                     : reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  }
+  ~TListener() { Close(); }
+  void Close() {
+    if (FFd >= 0) close(FFd);
+    FFd = -1;
+  }
+  bool Ok() const { return FFd >= 0; }
+  int32_t Port() const { return FPort; }
+
+ private:
+  int FFd = -1;
+  int32_t FPort = 0;
+};
+
+TEST(PortCheck, ATakenPortIsReportedForItsAddressAndForTheWildcard) {
+  TListener listener;
+  ASSERT_TRUE(listener.Ok());
+  EXPECT_EQ(CheckPort("127.0.0.1", listener.Port()).Status, TPortStatus::Taken);
+  // llama-server on 0.0.0.0 would collide with the loopback listener just the same.
+  EXPECT_EQ(CheckPort("0.0.0.0", listener.Port()).Status, TPortStatus::Taken);
+}
+
+TEST(PortCheck, APortLetGoIsFreeAgain) {
+  int32_t port;
+  {
+    TListener listener;
+    ASSERT_TRUE(listener.Ok());
+    port = listener.Port();
+    ASSERT_EQ(CheckPort("127.0.0.1", port).Status, TPortStatus::Taken);
+  }
+  // The check itself leaves nothing bound: asking twice gives Free twice.
+  EXPECT_EQ(CheckPort("127.0.0.1", port).Status, TPortStatus::Free);
+  EXPECT_EQ(CheckPort("127.0.0.1", port).Status, TPortStatus::Free);
+}
+
+TEST(PortCheck, ATakenIpv6LoopbackPort) {
+  TListener listener(AF_INET6);
+  if (!listener.Ok()) GTEST_SKIP() << "no IPv6 loopback here";
+  EXPECT_EQ(CheckPort("::1", listener.Port()).Status, TPortStatus::Taken);
+}
+
+TEST(PortCheck, HostProblemsAndInvalidPorts) {
+  const struct {
+    const char* Host;
+    int32_t Port;
+    TPortStatus Status;
+    int ErrorCode;
+  } cases[] = {
+      {"nohost.invalid", 8080, TPortStatus::HostNotFound, 0},
+      {"", 8080, TPortStatus::HostNotFound, 0},
+      // TEST-NET-1: an address no machine of ours has.
+      {"192.0.2.1", 8080, TPortStatus::HostNotLocal, 0},
+      {"127.0.0.1", 0, TPortStatus::Failed, EINVAL},
+      {"127.0.0.1", 65536, TPortStatus::Failed, EINVAL},
+      {"127.0.0.1", -1, TPortStatus::Failed, EINVAL},
+      // A Unix socket path is the server's own business.
+      {"/tmp/llama.sock", 8080, TPortStatus::Free, 0},
+  };
+  for (const auto& c : cases) {
+    const TPortCheck check = CheckPort(c.Host, c.Port);
+    EXPECT_EQ(check.Status, c.Status) << c.Host << ":" << c.Port;
+    EXPECT_EQ(check.ErrorCode, c.ErrorCode) << c.Host << ":" << c.Port;
+  }
+}
+
+TEST(PortCheck, PrivilegedPortNeedsPermission) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may bind any port";
+  const TPortCheck check = CheckPort("127.0.0.1", 1);
+  // Where unprivileged ports start low (a sysctl), the bind simply succeeds.
+  if (check.Status == TPortStatus::Free) GTEST_SKIP() << "port 1 is not privileged here";
+  EXPECT_EQ(check.Status, TPortStatus::NoPermission);
+}
+
+TEST(PortCheck, NextFreePortSkipsTheTakenOne) {
+  TListener listener;
+  ASSERT_TRUE(listener.Ok());
+  const auto next = NextFreePort("127.0.0.1", listener.Port());
+  ASSERT_TRUE(next.has_value());
+  EXPECT_GT(*next, listener.Port());
+  EXPECT_EQ(CheckPort("127.0.0.1", *next).Status, TPortStatus::Free);
+  // Only the taken port in the range: nothing to offer.
+  EXPECT_FALSE(NextFreePort("127.0.0.1", listener.Port(), 1).has_value());
+  // A host that is the problem is not hidden behind a port number.
+  EXPECT_FALSE(NextFreePort("192.0.2.1", 8080).has_value());
+  EXPECT_FALSE(NextFreePort("nohost.invalid", 8080).has_value());
+}
+
+TEST(PortCheck, NextFreePortNeverGoesPastTheLastPort) {
+  const auto next = NextFreePort("127.0.0.1", 65535, 100);
+  EXPECT_TRUE(!next || *next == 65535);
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "server/uServerArguments.h"
+
+namespace {
+
+using TItems = std::vector<std::string>;
+
+TEST(ServerArguments, AutoLeavesGpuLayersOutAndAsksForTheModelsContext) {
+  const struct {
+    int32_t Value;
+    TItems GpuLayers;
+    TItems Context;
+  } cases[] = {
+      {kAutoValue, {}, {"-c", "0"}},
+      {-7, {}, {"-c", "0"}},
+      {0, {"-ngl", "0"}, {"-c", "0"}},
+      {33, {"-ngl", "33"}, {"-c", "33"}},
+      {4096, {"-ngl", "4096"}, {"-c", "4096"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GpuLayersArguments(c.Value), c.GpuLayers) << c.Value;
+    EXPECT_EQ(ContextSizeArguments(c.Value), c.Context) << c.Value;
+  }
+}
+
+TEST(ServerArguments, TextForTheLoggedCommandLine) {
+  EXPECT_EQ(ArgumentsText(GpuLayersArguments(kAutoValue)), "");
+  EXPECT_EQ(ArgumentsText(GpuLayersArguments(12)), " -ngl 12");
+  EXPECT_EQ(ArgumentsText(ContextSizeArguments(kAutoValue)), " -c 0");
+}
+
+}  // namespace
