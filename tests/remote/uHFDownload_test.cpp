@@ -8,6 +8,7 @@
 
 #include "core/uErrors.h"
 #include "fakes/lib/FakeHub.h"
+#include "remote/uGitHubReleases.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -162,7 +163,21 @@ TEST(HfAddresses, SiteAddressDefaultAndOverride) {
   THfSiteScope site("http://127.0.0.1:4321/");
   EXPECT_EQ(HfSiteAddress(), "http://127.0.0.1:4321");
   EXPECT_EQ(BuildResolveUrl("acme", "r", "Q4/x y.gguf"),
-            "http://127.0.0.1:4321/acme/r/resolve/main/Q4/x y.gguf");
+            "http://127.0.0.1:4321/acme/r/resolve/main/Q4/x%20y.gguf");
+}
+
+TEST_F(HfClient, FileNamesThatNeedEncodingAreDownloaded) {
+  // Before encoding, a space made libcurl refuse the address and '#' cut the name short.
+  TTempDir dir;
+  const std::string names[] = {"a b-Q4_0.gguf",  "a#b-Q4_0.gguf", "100%-Q4_0.gguf",
+                               "why?-Q4_0.gguf", "a+b-Q4_0.gguf", "sub dir/caf\xC3\xA9-Q4_0.gguf"};
+  for (const auto& name : names) {
+    const std::string body = "gguf bytes of " + name;
+    FHub.ServeFile("/acme/r/resolve/main/" + name, body);
+    const std::string dest = dir / "model.gguf";
+    DownloadFile(BuildResolveUrl("acme", "r", name), dest);
+    EXPECT_EQ(ReadFile(dest), body) << name;
+  }
 }
 
 TEST(HfAddresses, ParseHfRepoInput) {
