@@ -168,15 +168,15 @@ void ParseContentRange(const std::string& value, int64_t& first, int64_t& comple
   complete = -1;
   const std::size_t space = value.find(' ');
   if (space == std::string::npos || !SameTextAscii(value.substr(0, space), "bytes")) return;
-  const std::string spec = Trim(value.substr(space + 1));
-  const std::size_t dash = spec.find('-');
-  const std::size_t slash = spec.find('/');
+  const std::string range = Trim(value.substr(space + 1));
+  const std::size_t dash = range.find('-');
+  const std::size_t slash = range.find('/');
   if (dash == std::string::npos || slash == std::string::npos || slash < dash) return;
-  const int64_t from = DecimalOrMinusOne(spec.substr(0, dash));
-  const int64_t to = DecimalOrMinusOne(spec.substr(dash + 1, slash - dash - 1));
+  const int64_t from = DecimalOrMinusOne(range.substr(0, dash));
+  const int64_t to = DecimalOrMinusOne(range.substr(dash + 1, slash - dash - 1));
   if (from < 0 || to < from) return;
   first = from;
-  complete = DecimalOrMinusOne(spec.substr(slash + 1));
+  complete = DecimalOrMinusOne(range.substr(slash + 1));
 }
 
 struct TCurlDeleter {

@@ -117,6 +117,34 @@ TEST(HttpClientResume, RangeAndValidatorFollowARedirect) {
   EXPECT_EQ(requests[0].Header("If-Range"), kETag);
 }
 
+TEST(HttpClientResume, ContentRangeAsSent) {
+  struct TCase {
+    std::string Status, ContentRange;
+    int64_t First, Complete;
+  };
+  const TCase cases[] = {
+      {"206 Partial Content", "bytes 5-9/10", 5, 10},
+      {"206 Partial Content", "BYTES  5-9/10", 5, 10},
+      {"206 Partial Content", "bytes 5-9/*", 5, -1},
+      {"206 Partial Content", "bytes */10", -1, -1},
+      {"206 Partial Content", "bytes 9-5/10", -1, -1},
+      {"206 Partial Content", "items 5-9/10", -1, -1},
+      {"206 Partial Content", "bytes x-9/10", -1, -1},
+      // Only a 206 carries a range of the body.
+      {"200 OK", "bytes 5-9/10", -1, -1},
+  };
+  for (const auto& c : cases) {
+    TRawHttpServer server("HTTP/1.1 " + c.Status + "\r\nContent-Range: " + c.ContentRange +
+                          "\r\nContent-Length: 5\r\nConnection: close\r\n\r\n56789");
+    THttpClient client;
+    client.RangeFrom = 5;
+    THttpResponse response;
+    EXPECT_EQ(Fetch(client, server.Url("/"), response), "56789") << c.ContentRange;
+    EXPECT_EQ(response.RangeFirst, c.First) << c.ContentRange;
+    EXPECT_EQ(response.CompleteLength, c.Complete) << c.ContentRange;
+  }
+}
+
 TEST(HttpClientResume, ValidatorsOfAResponse) {
   struct TCase {
     std::string ETag, LastModified, Validator;
