@@ -8,7 +8,7 @@
 
 #include "core/uErrors.h"
 #include "fakes/lib/FakeHub.h"
-#include "remote/uGitHubReleases.h"
+#include "remote/uHttpClient.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -167,16 +167,29 @@ TEST(HfAddresses, SiteAddressDefaultAndOverride) {
 }
 
 TEST_F(HfClient, FileNamesThatNeedEncodingAreDownloaded) {
-  // Before encoding, a space made libcurl refuse the address and '#' cut the name short.
-  TTempDir dir;
-  const std::string names[] = {"a b-Q4_0.gguf",  "a#b-Q4_0.gguf", "100%-Q4_0.gguf",
-                               "why?-Q4_0.gguf", "a+b-Q4_0.gguf", "sub dir/caf\xC3\xA9-Q4_0.gguf"};
-  for (const auto& name : names) {
-    const std::string body = "gguf bytes of " + name;
-    FHub.ServeFile("/acme/r/resolve/main/" + name, body);
-    const std::string dest = dir / "model.gguf";
-    DownloadFile(BuildResolveUrl("acme", "r", name), dest);
-    EXPECT_EQ(ReadFile(dest), body) << name;
+  // Unencoded, a space made libcurl refuse the address and '#' cut the name short.
+  struct TCase {
+    std::string Name;
+    std::string Sent;
+  };
+  const TCase cases[] = {
+      {"a b-Q4_0.gguf", "a%20b-Q4_0.gguf"},
+      {"a#b-Q4_0.gguf", "a%23b-Q4_0.gguf"},
+      {"100%-Q4_0.gguf", "100%25-Q4_0.gguf"},
+      {"why?-Q4_0.gguf", "why%3F-Q4_0.gguf"},
+      {"a+b-Q4_0.gguf", "a%2Bb-Q4_0.gguf"},
+      {"sub dir/caf\xC3\xA9-Q4_0.gguf", "sub%20dir/caf%C3%A9-Q4_0.gguf"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = "/acme/r/resolve/main/" + c.Name;
+    FHub.ServeFile(path, "gguf bytes of " + c.Name);
+    THttpClient client;
+    const THttpResponse response = client.Get(BuildResolveUrl("acme", "r", c.Name));
+    EXPECT_EQ(response.StatusCode, 200) << c.Name;
+    EXPECT_EQ(response.Body, "gguf bytes of " + c.Name) << c.Name;
+    const auto requests = FHub.RequestsFor(path);
+    ASSERT_EQ(requests.size(), 1u) << c.Name;
+    EXPECT_EQ(requests[0].Target, "/acme/r/resolve/main/" + c.Sent);
   }
 }
 
