@@ -7,6 +7,7 @@
 #include "core/uErrors.h"
 #include "core/uNumberFormat.h"
 #include "core/uText.h"
+#include "core/uUrl.h"
 #include "remote/uHttpClient.h"
 #include "remote/uJsonRead.h"
 #include "remote/uRegex.h"
@@ -129,7 +130,7 @@ std::vector<THfFile> ListGgufFiles(const std::string& org, const std::string& re
 
 std::string BuildResolveUrl(const std::string& org, const std::string& repo,
                             const std::string& fileName) {
-  return HfSiteAddress() + "/" + org + "/" + repo + "/resolve/main/" + fileName;
+  return HfSiteAddress() + HfResolvePath(org, repo, "main", fileName);
 }
 
 bool ParseHfRepoInput(const std::string& input, std::string& org, std::string& repo) {

@@ -153,6 +153,32 @@ std::string DecodeToUtf8(const std::string& bytes, const std::string& charset) {
   return out;
 }
 
+// A run of at most 18 decimal digits as a number; -1 otherwise.
+int64_t DecimalOrMinusOne(const std::string& text) {
+  if (text.empty() || text.size() > 18 || !std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c));
+      }))
+    return -1;
+  return std::stoll(text);
+}
+
+// "bytes <first>-<last>/<complete>" ("*" for an unknown complete length).
+void ParseContentRange(const std::string& value, int64_t& first, int64_t& complete) {
+  first = -1;
+  complete = -1;
+  const std::size_t space = value.find(' ');
+  if (space == std::string::npos || !SameTextAscii(value.substr(0, space), "bytes")) return;
+  const std::string range = Trim(value.substr(space + 1));
+  const std::size_t dash = range.find('-');
+  const std::size_t slash = range.find('/');
+  if (dash == std::string::npos || slash == std::string::npos || slash < dash) return;
+  const int64_t from = DecimalOrMinusOne(range.substr(0, dash));
+  const int64_t to = DecimalOrMinusOne(range.substr(dash + 1, slash - dash - 1));
+  if (from < 0 || to < from) return;
+  first = from;
+  complete = DecimalOrMinusOne(range.substr(slash + 1));
+}
+
 struct TCurlDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -171,6 +197,10 @@ struct TTransfer {
   std::string ReasonPhrase;
   int64_t ContentLength = -1;
   std::string ContentType;
+  std::string ETag;
+  std::string LastModified;
+  int64_t RangeFirst = -1;
+  int64_t CompleteLength = -1;
   bool InBody = false;         // the blank line after the status and headers has passed
   bool FinalBelow300 = false;  // the receive-data event applies to this response
 
@@ -200,6 +230,10 @@ struct TTransfer {
     ReasonPhrase = parsed.ReasonPhrase;
     ContentLength = -1;
     ContentType.clear();
+    ETag.clear();
+    LastModified.clear();
+    RangeFirst = -1;
+    CompleteLength = -1;
     InBody = false;
     FinalBelow300 = false;
   }
@@ -218,6 +252,12 @@ struct TTransfer {
       ContentLength = length;
     } else if (SameTextAscii(name, "Content-Type")) {
       ContentType = value;
+    } else if (SameTextAscii(name, "ETag")) {
+      ETag = value;
+    } else if (SameTextAscii(name, "Last-Modified")) {
+      LastModified = value;
+    } else if (SameTextAscii(name, "Content-Range")) {
+      ParseContentRange(value, RangeFirst, CompleteLength);
     }
   }
 };
@@ -321,6 +361,11 @@ THttpStatusLine ParseStatusLine(const std::string& statusLine) {
   return parsed;
 }
 
+std::string ResumeValidator(const THttpResponse& response) {
+  if (!response.ETag.empty() && response.ETag.rfind("W/", 0) != 0) return response.ETag;
+  return response.LastModified;
+}
+
 void THttpClient::SetHeader(const std::string& name, const std::string& value) {
   for (auto& header : FHeaders) {
     if (SameTextAscii(header.first, name)) {
@@ -351,7 +396,9 @@ THttpResponse THttpClient::Perform(
     std::string& contentType) {
   EnsureCurlInitialised();
   std::unique_ptr<curl_slist, TSlistDeleter> headers;
-  for (const auto& [name, value] : FHeaders) {
+  std::vector<std::pair<std::string, std::string>> requestHeaders = FHeaders;
+  if (RangeFrom > 0 && !IfRange.empty()) requestHeaders.emplace_back("If-Range", IfRange);
+  for (const auto& [name, value] : requestHeaders) {
     // "Name;" is libcurl's way of sending a header with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
@@ -396,6 +443,16 @@ THttpResponse THttpClient::Perform(
   // Bigger pieces than libcurl's 16 KiB: fewer callbacks and writes for multi-gigabyte
   // models.
   SetOpt(h, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  const std::string range = RangeFrom > 0 ? std::to_string(RangeFrom) + "-" : std::string();
+  if (!range.empty()) SetOpt(h, CURLOPT_RANGE, range.c_str());
+  if (!FBearerToken.empty()) {
+    // libcurl's own bearer authentication: sent at once (the only method allowed), and
+    // only to the first request's host, port and scheme unless UNRESTRICTED_AUTH says
+    // otherwise, which it never does here.
+    SetOpt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
+    SetOpt(h, CURLOPT_XOAUTH2_BEARER, FBearerToken.c_str());
+    SetOpt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  }
 
   const CURLcode rc = curl_easy_perform(h);
   if (transfer.Failure) std::rethrow_exception(transfer.Failure);
@@ -419,6 +476,12 @@ THttpResponse THttpClient::Perform(
   response.ReasonPhrase =
       transfer.StatusCode == 0 ? StandardReasonPhrase(response.StatusCode) : transfer.ReasonPhrase;
   response.ContentLength = transfer.ContentLength;
+  response.ETag = transfer.ETag;
+  response.LastModified = transfer.LastModified;
+  if (response.StatusCode == 206) {
+    response.RangeFirst = transfer.RangeFirst;
+    response.CompleteLength = transfer.CompleteLength;
+  }
   contentType = transfer.ContentType;
   return response;
 }

@@ -18,7 +18,18 @@ struct THttpResponse {
   std::string Body;
   // The final response's Content-Length, -1 when absent or unreadable.
   int64_t ContentLength = -1;
+  // The final response's validators as sent (empty when absent), for resuming.
+  std::string ETag;
+  std::string LastModified;
+  // From a 206's "Content-Range: bytes <first>-<last>/<complete>": the offset of the
+  // first byte sent and the whole file's length; -1 when absent, unreadable or "*".
+  int64_t RangeFirst = -1;
+  int64_t CompleteLength = -1;
 };
+
+// The validator to resume with: a strong ETag, else Last-Modified, else empty (a weak
+// ETag cannot guard a range).
+std::string ResumeValidator(const THttpResponse& response);
 
 // A response's status line taken apart ("HTTP/1.1 404 Not Found", "HTTP/2 200"): the
 // code (0 when there is none) and the reason phrase as THttpResponse gives it.
@@ -40,6 +51,17 @@ class THttpClient {
   std::chrono::milliseconds ResponseTimeout{60000};
   // Redirects followed in a row; one more is an error.
   int MaxRedirects = 5;
+
+  // Sends "Authorization: Bearer <token>" to the host of the address asked only: after
+  // a redirect to another host (or port, or scheme) it is left out. Empty: none.
+  void SetBearerToken(const std::string& token) { FBearerToken = token; }
+
+  // Resuming: when above 0, asks for the body from this offset on ("Range: bytes=N-")
+  // and, when IfRange is set, only if the file still has that validator ("If-Range"),
+  // to every host on the way. The answer tells which was sent: 206 with RangeFirst for
+  // the rest, 200 for the whole body.
+  int64_t RangeFrom = 0;
+  std::string IfRange;
 
   // Receive-data event: fires only for a final response below 300, once with 0 bytes
   // before the body and then after each chunk has been handed to the sink, with
@@ -67,4 +89,5 @@ class THttpClient {
                         std::string& contentType);
 
   std::vector<std::pair<std::string, std::string>> FHeaders{{"User-Agent", "Tovimere"}};
+  std::string FBearerToken;
 };

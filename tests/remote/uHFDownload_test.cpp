@@ -8,6 +8,7 @@
 
 #include "core/uErrors.h"
 #include "fakes/lib/FakeHub.h"
+#include "remote/uHttpClient.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -162,7 +163,34 @@ TEST(HfAddresses, SiteAddressDefaultAndOverride) {
   THfSiteScope site("http://127.0.0.1:4321/");
   EXPECT_EQ(HfSiteAddress(), "http://127.0.0.1:4321");
   EXPECT_EQ(BuildResolveUrl("acme", "r", "Q4/x y.gguf"),
-            "http://127.0.0.1:4321/acme/r/resolve/main/Q4/x y.gguf");
+            "http://127.0.0.1:4321/acme/r/resolve/main/Q4/x%20y.gguf");
+}
+
+TEST_F(HfClient, FileNamesThatNeedEncodingAreDownloaded) {
+  // Unencoded, a space made libcurl refuse the address and '#' cut the name short.
+  struct TCase {
+    std::string Name;
+    std::string Sent;
+  };
+  const TCase cases[] = {
+      {"a b-Q4_0.gguf", "a%20b-Q4_0.gguf"},
+      {"a#b-Q4_0.gguf", "a%23b-Q4_0.gguf"},
+      {"100%-Q4_0.gguf", "100%25-Q4_0.gguf"},
+      {"why?-Q4_0.gguf", "why%3F-Q4_0.gguf"},
+      {"a+b-Q4_0.gguf", "a%2Bb-Q4_0.gguf"},
+      {"sub dir/caf\xC3\xA9-Q4_0.gguf", "sub%20dir/caf%C3%A9-Q4_0.gguf"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = "/acme/r/resolve/main/" + c.Name;
+    FHub.ServeFile(path, "gguf bytes of " + c.Name);
+    THttpClient client;
+    const THttpResponse response = client.Get(BuildResolveUrl("acme", "r", c.Name));
+    EXPECT_EQ(response.StatusCode, 200) << c.Name;
+    EXPECT_EQ(response.Body, "gguf bytes of " + c.Name) << c.Name;
+    const auto requests = FHub.RequestsFor(path);
+    ASSERT_EQ(requests.size(), 1u) << c.Name;
+    EXPECT_EQ(requests[0].Target, "/acme/r/resolve/main/" + c.Sent);
+  }
 }
 
 TEST(HfAddresses, ParseHfRepoInput) {

@@ -1,0 +1,25 @@
+#pragma once
+// The Hugging Face access token, from where the hub's own tools keep it, for gated and
+// private repositories. It is a secret: never logged, never put in a message.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+// Looks up an environment variable; nullopt when unset.
+using TEnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The token: HF_TOKEN when set and not blank, else the first line of the token file
+// `$HF_HOME/token` (HF_HOME defaults to `$XDG_CACHE_HOME/huggingface`, and that to
+// `<home>/.cache/huggingface`). Surrounding blanks and line ends are trimmed. nullopt
+// when there is none, or when it holds characters a token cannot (a blank or control
+// character inside: it could not go into a header as it is).
+std::optional<std::string> FindHfToken(const TEnvLookup& env, const std::string& homeDir);
+// The same from this process's environment and HOME.
+std::optional<std::string> FindHfToken();
+
+// "Authorization: Bearer <token>"'s value.
+std::string BearerValue(const std::string& token);
+
+// The message for a refused request (401, 403); nullopt for any other status.
+std::optional<std::string> HfAccessDeniedMessage(int statusCode);

@@ -1,0 +1,81 @@
+#include "core/uProgressText.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "core/uByteSize.h"
+
+namespace {
+const char* const kDash = " \xE2\x80\x94 ";  // " — "
+}
+
+TTransferProgress::TTransferProgress(TTime window) : FWindow(window) {}
+
+void TTransferProgress::Add(TTime now, int64_t done, int64_t total) {
+  FTotal = total;
+  if (!FSamples.empty() && (done < FSamples.back().Done || now < FSamples.back().Time))
+    FSamples.clear();
+  FSamples.push_back({now, done});
+  // Keep the newest sample at or before the window's start, so the average spans the
+  // whole window rather than just the samples inside it.
+  while (FSamples.size() > 2 && FSamples[1].Time <= now - FWindow) FSamples.pop_front();
+}
+
+std::optional<double> TTransferProgress::BytesPerSecond() const {
+  if (FSamples.size() < 2) return std::nullopt;
+  const TSample& first = FSamples.front();
+  const TSample& last = FSamples.back();
+  if (last.Time <= first.Time) return std::nullopt;
+  const double seconds = static_cast<double>((last.Time - first.Time).count()) / 1000.0;
+  return static_cast<double>(last.Done - first.Done) / seconds;
+}
+
+std::optional<int64_t> TTransferProgress::SecondsLeft() const {
+  const std::optional<double> speed = BytesPerSecond();
+  if (FTotal < 0 || FSamples.empty() || !speed || *speed <= 0) return std::nullopt;
+  const int64_t left = FTotal - FSamples.back().Done;
+  if (left <= 0) return 0;
+  return static_cast<int64_t>(std::ceil(static_cast<double>(left) / *speed));
+}
+
+std::optional<int> TTransferProgress::Percent() const {
+  if (FTotal <= 0 || FSamples.empty()) return std::nullopt;
+  const int64_t done = std::min(FSamples.back().Done, FTotal);
+  return static_cast<int>(done * 100 / FTotal);
+}
+
+std::string TTransferProgress::Text() const {
+  if (FSamples.empty()) return {};
+  const int64_t done = FSamples.back().Done;
+  std::string text;
+  if (const auto percent = Percent()) text = std::to_string(*percent) + "%" + kDash;
+  text += FormatByteSize(done);
+  if (FTotal >= 0) text += " di " + FormatByteSize(FTotal);
+  if (const auto speed = BytesPerSecond())
+    text += kDash + FormatByteSize(static_cast<int64_t>(std::llround(*speed))) + "/s";
+  if (const auto left = SecondsLeft(); left && done < FTotal)
+    text += kDash + FormatDuration(*left) + " rimanenti";
+  return text;
+}
+
+std::string FormatDuration(int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  char text[48];
+  if (seconds < 60)
+    std::snprintf(text, sizeof text, "%lld s", static_cast<long long>(seconds));
+  else if (seconds < 3600)
+    std::snprintf(text, sizeof text, "%lld min %02lld s", static_cast<long long>(seconds / 60),
+                  static_cast<long long>(seconds % 60));
+  else
+    std::snprintf(text, sizeof text, "%lld h %02lld min", static_cast<long long>(seconds / 3600),
+                  static_cast<long long>(seconds % 3600 / 60));
+  return text;
+}
+
+bool TProgressThrottle::Pass(std::chrono::milliseconds now, bool last) {
+  constexpr std::chrono::milliseconds kInterval{250};
+  if (!last && FLastShown && now - *FLastShown < kInterval) return false;
+  FLastShown = now;
+  return true;
+}

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/uErrors.h"
+#include "core/uSha256.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+// FIPS 180-2 examples.
+const std::string kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+const std::string kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+const std::string kTwoBlocks = "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1";
+const std::string kTwoBlocksText = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+const std::string kMillionA = "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
+
+TEST(Sha256, KnownVectors) {
+  struct TCase {
+    std::string Input;
+    std::string Digest;
+  };
+  const TCase cases[] = {{"", kEmpty}, {"abc", kAbc}, {kTwoBlocksText, kTwoBlocks}};
+  for (const auto& c : cases) {
+    TSha256 hash;
+    hash.Update(c.Input);
+    EXPECT_EQ(hash.HexDigest(), c.Digest) << c.Input;
+  }
+}
+
+TEST(Sha256, PiecesOfAnySizeGiveTheSameDigest) {
+  // A million 'a' fed in uneven pieces, as a network delivers them; a digest asked
+  // half-way does not disturb the stream.
+  TSha256 hash;
+  const std::string piece(997, 'a');
+  int64_t fed = 0;
+  while (fed + 997 <= 1000000) {
+    hash.Update(piece);
+    fed += 997;
+    if (fed == 997 * 500) {
+      EXPECT_NE(hash.HexDigest(), kMillionA);
+    }
+  }
+  hash.Update(std::string(static_cast<std::size_t>(1000000 - fed), 'a'));
+  EXPECT_EQ(hash.HexDigest(), kMillionA);
+}
+
+TEST(Sha256, FilePrefixContinuesWithTheRest) {
+  TTempDir dir;
+  const std::string path = dir / "model.gguf.part";
+  WriteFile(path, kTwoBlocksText + "extra bytes beyond the prefix");
+  TSha256 hash;
+  HashFilePrefix(path, 20, hash);
+  hash.Update(kTwoBlocksText.substr(20));
+  EXPECT_EQ(hash.HexDigest(), kTwoBlocks);
+
+  TSha256 none;
+  HashFilePrefix(path, 0, none);
+  EXPECT_EQ(none.HexDigest(), kEmpty);
+}
+
+TEST(Sha256, FilePrefixErrors) {
+  TTempDir dir;
+  const std::string path = dir / "short.part";
+  WriteFile(path, "abc");
+  TSha256 hash;
+  EXPECT_NE(ErrorOf([&] { HashFilePrefix(path, 4, hash); }).find("più corto"), std::string::npos);
+  EXPECT_NE(ErrorOf([&] { HashFilePrefix(dir / "missing", 1, hash); }).find("Impossibile leggere"),
+            std::string::npos);
+}
+
+TEST(Sha256, PublishedDigests) {
+  const std::string upper = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
+  EXPECT_EQ(ParseHfLfsOid(kAbc), kAbc);
+  EXPECT_EQ(ParseHfLfsOid(upper), kAbc);
+  EXPECT_EQ(ParseGitHubDigest("sha256:" + kAbc), kAbc);
+  EXPECT_EQ(ParseGitHubDigest("SHA256:" + upper), kAbc);
+  // Not a SHA-256: another algorithm, a git blob id, a truncated or padded digest.
+  const std::string notOurs[] = {"sha512:" + kAbc,
+                                 kAbc,  // a GitHub digest always names its algorithm
+                                 "sha256:" + kAbc.substr(1),
+                                 "sha256:" + kAbc + " ",
+                                 "sha256:",
+                                 ""};
+  for (const auto& text : notOurs) EXPECT_EQ(ParseGitHubDigest(text), std::nullopt) << text;
+  const std::string badOids[] = {"e69de29bb2d1d6434b8b29ae775ad8c2e48c5391",  // git SHA-1
+                                 "g" + kAbc.substr(1), "sha256:" + kAbc, ""};
+  for (const auto& text : badOids) EXPECT_EQ(ParseHfLfsOid(text), std::nullopt) << text;
+
+  EXPECT_TRUE(DigestMatches(kAbc, upper));
+  EXPECT_FALSE(DigestMatches(kAbc, kEmpty));
+  EXPECT_FALSE(DigestMatches("", ""));
+}
+
+}  // namespace
