@@ -52,11 +52,10 @@ double TimeCurl(const std::string& url, const std::string& path, int64_t size) {
     std::printf("  curl: not on PATH\n");
     return 0;
   }
-  int error = 0;
   const auto start = TClock::now();
-  auto child = TChildProcess::Spawn({{curl, "-s", "-o", path, url}, "", true}, error);
+  auto child = TChildProcess::Spawn({{curl, "-s", "-o", path, url}, "", true});
   if (!child) {
-    std::printf("  curl: cannot start (errno %d)\n", error);
+    std::printf("  curl: cannot start (errno %d)\n", child.ErrorCode);
     return 0;
   }
   child->WaitFor(std::chrono::hours(1));

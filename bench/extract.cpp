@@ -114,9 +114,8 @@ double TimeBsdtar(const std::string& archive, const std::string& dest) {
   if (bsdtar.empty()) return 0;
   fs::remove_all(dest);
   fs::create_directories(dest);
-  int error = 0;
   const auto start = TClock::now();
-  auto child = TChildProcess::Spawn({{bsdtar, "-xf", archive, "-C", dest}, "", true}, error);
+  auto child = TChildProcess::Spawn({{bsdtar, "-xf", archive, "-C", dest}, "", true});
   if (!child) return 0;
   child->WaitFor(std::chrono::hours(1));
   return Seconds(TClock::now() - start);

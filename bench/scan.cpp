@@ -72,16 +72,14 @@ bool BuildTree(const std::string& root) {
 long RunFind(const std::string& root) {
   TSpawnRequest request;
   request.Argv = {"find", root, "-iname", "*.gguf", "-type", "f", "-printf", "%s\n"};
-  int errorCode = 0;
-  auto child = TChildProcess::Spawn(request, errorCode);
+  auto child = TChildProcess::Spawn(request);
   if (!child) return -1;
   long lines = 0;
   char buffer[65536];
   for (;;) {
-    ssize_t got = ::read(child->ReadFd(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    lines += std::count(buffer, buffer + got, '\n');
+    const TOutputPipe::TRead got = child->Output().Read(buffer, sizeof buffer);
+    if (got.Status != TOutputPipe::TStatus::Data) break;
+    lines += std::count(buffer, buffer + got.Count, '\n');
   }
   child->WaitFor(std::chrono::seconds(60));
   return lines;

@@ -30,15 +30,13 @@ std::vector<std::string> Components(const std::string& path) {
 
 void ReadInt(const TIniFile& ini, const char* key, int32_t& field) {
   if (auto text = ini.ReadValue(kParams, key)) {
-    int32_t parsed;
-    if (TryParseInt32(*text, parsed)) field = parsed;
+    if (auto parsed = TryParseInt32(*text)) field = *parsed;
   }
 }
 
 void ReadFloat(const TIniFile& ini, const char* key, double& field) {
   if (auto text = ini.ReadValue(kParams, key)) {
-    double parsed;
-    if (TryParseFloat(*text, parsed)) field = parsed;
+    if (auto parsed = TryParseFloat(*text)) field = *parsed;
   }
 }
 

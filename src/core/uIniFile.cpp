@@ -1,9 +1,5 @@
 #include "core/uIniFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/uText.h"
+#include "platform/uFileSystem.h"
 
 namespace {
 
@@ -43,20 +40,6 @@ std::optional<std::string> KeyName(const std::string& line) {
   auto eq = t.find('=');
   if (eq == npos) return std::nullopt;
   return Trim(t.substr(0, eq));
-}
-
-void WriteAll(int fd, const std::string& data) {
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(std::strerror(errno));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
 }
 
 }  // namespace
@@ -156,32 +139,4 @@ std::string TIniFile::Text() const {
   return out;
 }
 
-void TIniFile::UpdateFile() const {
-  // A settings file that is a link keeps being one: the file it points at is replaced.
-  std::string target = FPath;
-  if (char* real = ::realpath(FPath.c_str(), nullptr)) {
-    target = real;
-    std::free(real);
-  }
-  // The replacement keeps the old file's permissions.
-  mode_t mode = 0644;
-  struct stat old {};
-  if (::stat(target.c_str(), &old) == 0) mode = old.st_mode & 07777;
-
-  const std::string temp = target + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) throw std::runtime_error(std::strerror(errno));
-  try {
-    WriteAll(fd, Text());
-    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) throw std::runtime_error(std::strerror(errno));
-  } catch (...) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    throw;
-  }
-  if (::close(fd) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    throw std::runtime_error(std::strerror(err));
-  }
-}
+void TIniFile::UpdateFile() const { ReplaceFileContent(FPath, Text()); }

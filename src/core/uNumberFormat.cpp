@@ -1,14 +1,14 @@
 #include "core/uNumberFormat.h"
 
-#include <langinfo.h>
-#include <locale.h>
-
 #include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+
+#include "platform/uLocale.h"
 
 namespace {
 
@@ -66,14 +66,7 @@ void RoundDigits(std::string& digits, int& intDigits, int keep) {
 
 }  // namespace
 
-char LocaleDecimalSeparator() {
-  locale_t loc = newlocale(LC_NUMERIC_MASK, "", static_cast<locale_t>(0));
-  if (loc == static_cast<locale_t>(0)) return '.';
-  const char* radix = nl_langinfo_l(RADIXCHAR, loc);
-  char sep = (radix && radix[0] && !radix[1]) ? radix[0] : '.';
-  freelocale(loc);
-  return sep;
-}
+char LocaleDecimalSeparator() { return UserDecimalSeparator(); }
 
 char DecimalSeparator() {
   char sep = gSeparator.load(std::memory_order_relaxed);
@@ -168,15 +161,15 @@ std::string FormatFixed(double value, int decimals, char separator) {
   return out;
 }
 
-bool TryParseFloat(const std::string& text, double& value) {
-  return TryParseFloat(text, value, DecimalSeparator());
+std::optional<double> TryParseFloat(const std::string& text) {
+  return TryParseFloat(text, DecimalSeparator());
 }
 
-bool TryParseFloat(const std::string& text, double& value, char separator) {
+std::optional<double> TryParseFloat(const std::string& text, char separator) {
   std::size_t b = 0, e = text.size();
   while (b < e && IsBlank(text[b])) ++b;
   while (e > b && IsBlank(text[e - 1])) --e;
-  if (b == e) return false;
+  if (b == e) return std::nullopt;
   // Validate: [sign] digits [sep digits] [E [sign] digits], at least one mantissa digit.
   std::string plain;
   std::size_t i = b;
@@ -194,7 +187,7 @@ bool TryParseFloat(const std::string& text, double& value, char separator) {
       ++mantissaDigits;
     }
   }
-  if (mantissaDigits == 0) return false;
+  if (mantissaDigits == 0) return std::nullopt;
   if (i < e && (text[i] == 'e' || text[i] == 'E')) {
     plain += 'e';
     ++i;
@@ -204,19 +197,16 @@ bool TryParseFloat(const std::string& text, double& value, char separator) {
       plain += text[i++];
       ++expDigits;
     }
-    if (expDigits == 0) return false;
+    if (expDigits == 0) return std::nullopt;
   }
-  if (i != e) return false;
+  if (i != e) return std::nullopt;
   // `plain` now uses '.', which strtod reads in the "C" locale the process keeps.
-  static const locale_t cLocale = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
-  char* end = nullptr;
-  double parsed = strtod_l(plain.c_str(), &end, cLocale);
-  if (end != plain.c_str() + plain.size() || std::isinf(parsed)) return false;
-  value = parsed;
-  return true;
+  std::optional<double> parsed = ParseCNumber(plain);
+  if (!parsed || std::isinf(*parsed)) return std::nullopt;
+  return parsed;
 }
 
-bool TryParseInt32(const std::string& text, int32_t& value) {
+std::optional<int32_t> TryParseInt32(const std::string& text) {
   std::size_t i = 0;
   while (i < text.size() && IsBlank(text[i])) ++i;
   bool negative = false;
@@ -229,28 +219,28 @@ bool TryParseInt32(const std::string& text, int32_t& value) {
     hex = true;
     i += 2;
   }
-  if (i >= text.size()) return false;
+  if (i >= text.size()) return std::nullopt;
   uint64_t acc = 0;
   for (; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     int digit;
     if (std::isdigit(c)) digit = c - '0';
     else if (hex && std::isxdigit(c)) digit = std::tolower(c) - 'a' + 10;
-    else return false;
+    else
+      return std::nullopt;
     acc = acc * (hex ? 16 : 10) + digit;
-    if (acc > 0xFFFFFFFFull) return false;
+    if (acc > 0xFFFFFFFFull) return std::nullopt;
   }
   int64_t result;
   if (hex) {
     // A hexadecimal literal names 32 bits: $FFFFFFFF is -1.
     result = static_cast<int32_t>(static_cast<uint32_t>(acc));
     if (negative) result = -result;
-    if (result > std::numeric_limits<int32_t>::max()) return false;
+    if (result > std::numeric_limits<int32_t>::max()) return std::nullopt;
   } else {
     result = negative ? -static_cast<int64_t>(acc) : static_cast<int64_t>(acc);
     if (result < std::numeric_limits<int32_t>::min() || result > std::numeric_limits<int32_t>::max())
-      return false;
+      return std::nullopt;
   }
-  value = static_cast<int32_t>(result);
-  return true;
+  return static_cast<int32_t>(result);
 }

@@ -3,6 +3,7 @@
 // from the user's locale, without changing the C locale of the process.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // The separator in force ('.' or ',' in practice). Read from the locale on first use.
@@ -23,10 +24,10 @@ std::string FormatFixed(double value, int decimals);
 std::string FormatFixed(double value, int decimals, char separator);
 
 // Parses a decimal number written with the separator in force (optional sign and
-// exponent, blanks around it allowed). False when the text is not such a number.
-bool TryParseFloat(const std::string& text, double& value);
-bool TryParseFloat(const std::string& text, double& value, char separator);
+// exponent, blanks around it allowed). Nullopt when the text is not such a number.
+std::optional<double> TryParseFloat(const std::string& text);
+std::optional<double> TryParseFloat(const std::string& text, char separator);
 
 // Parses a 32-bit integer: optional sign, decimal, or hexadecimal after "0x"/"0X"/"$".
-// Leading blanks are skipped. False for empty text, junk or a value out of range.
-bool TryParseInt32(const std::string& text, int32_t& value);
+// Leading blanks are skipped. Nullopt for empty text, junk or a value out of range.
+std::optional<int32_t> TryParseInt32(const std::string& text);

@@ -1,24 +1,18 @@
 #include "discovery/uHardwareDetect.h"
 
-#include <dirent.h>
-#include <dlfcn.h>
-#include <errno.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <set>
 
 #include "core/uText.h"
 #include "discovery/uMemoryInfo.h"
 #include "discovery/uPciNames.h"
+#include "platform/uDynamicLibrary.h"
+#include "platform/uFileSystem.h"
 #include "platform/uPaths.h"
 #include "platform/uProcess.h"
 
@@ -54,22 +48,22 @@ std::string ReadAttribute(const std::string& path) {
 }
 
 // A number as sysfs writes it: "0x10de", "0x030000" or decimal "8589934592".
-bool ParseUnsigned(const std::string& text, unsigned long long& value) {
-  if (text.empty()) return false;
+std::optional<unsigned long long> ParseUnsigned(const std::string& text) {
+  if (text.empty()) return std::nullopt;
   errno = 0;
   char* end = nullptr;
-  value = std::strtoull(text.c_str(), &end, 0);
-  return errno == 0 && end && *end == '\0' && text[0] != '-';
+  unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+  if (errno != 0 || !end || *end != '\0' || text[0] == '-') return std::nullopt;
+  return value;
 }
 
-bool TryParseInt64(const std::string& text, int64_t& value) {
-  if (text.empty()) return false;
+std::optional<int64_t> ParseInt64(const std::string& text) {
+  if (text.empty()) return std::nullopt;
   errno = 0;
   char* end = nullptr;
   long long parsed = std::strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || !end || *end != '\0' || IsBlankOrControl(text[0])) return false;
-  value = parsed;
-  return true;
+  if (errno != 0 || !end || *end != '\0' || IsBlankOrControl(text[0])) return std::nullopt;
+  return parsed;
 }
 
 std::vector<std::string> SplitList(const std::string& text, char delimiter) {
@@ -91,91 +85,44 @@ std::string GetEnv(const char* name) {
 
 // ---- nvidia-smi ----------------------------------------------------------------------
 
-// Children of `pid` (all its threads), from /proc.
-std::vector<pid_t> ChildrenOf(pid_t pid) {
-  std::vector<pid_t> result;
-  std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = ::opendir(taskDir.c_str());
-  if (!dir) return result;
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream in(taskDir + "/" + entry->d_name + "/children");
-    for (long child; in >> child;) result.push_back(static_cast<pid_t>(child));
-  }
-  ::closedir(dir);
-  return result;
-}
-
-// Ends the tool and whatever it started: a helper of it that inherited the pipe must not
-// outlive the detection. Each process is stopped before its children are listed, so none
-// can start new ones meanwhile.
-void KillProcessTree(TChildProcess& child) {
-  std::vector<pid_t> pending{child.Pid()};
-  std::vector<pid_t> stopped;
-  std::set<pid_t> seen;
-  while (!pending.empty() && stopped.size() < 4096) {
-    pid_t pid = pending.back();
-    pending.pop_back();
-    if (!seen.insert(pid).second) continue;
-    if (::kill(pid, SIGSTOP) != 0) continue;
-    stopped.push_back(pid);
-    for (pid_t grandChild : ChildrenOf(pid)) pending.push_back(grandChild);
-  }
-  for (pid_t pid : stopped)
-    if (pid != child.Pid()) ::kill(pid, SIGKILL);
-  child.Kill();
-}
-
 // Reads the tool's output until it closes it or the deadline passes.
-std::string ReadUntil(int fd, Clock::time_point deadline) {
-  std::string output;
+std::string ReadUntil(TOutputPipe& output, Clock::time_point deadline) {
+  std::string text;
   char buffer[4095];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
-    pollfd pfd{fd, POLLIN, 0};
-    int ready = ::poll(&pfd, 1, static_cast<int>(left.count()) + 1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (ready == 0) continue;  // the loop head sees the deadline
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      break;
-    }
-    if (got == 0) break;
+    const TOutputPipe::TRead got =
+        output.Read(buffer, sizeof buffer, left + std::chrono::milliseconds(1));
+    if (got.Status == TOutputPipe::TStatus::TimedOut) continue;  // the loop head sees the deadline
+    if (got.Status != TOutputPipe::TStatus::Data) break;
     // Each chunk counts up to its first NUL byte.
-    std::size_t length = static_cast<std::size_t>(got);
-    const char* nul = static_cast<const char*>(std::memchr(buffer, '\0', length));
-    output.append(buffer, nul ? static_cast<std::size_t>(nul - buffer) : length);
+    const char* nul = static_cast<const char*>(std::memchr(buffer, '\0', got.Count));
+    text.append(buffer, nul ? static_cast<std::size_t>(nul - buffer) : got.Count);
   }
-  return output;
+  return text;
 }
 
-bool ParseNvidiaSmiOutput(const std::string& output, std::string& name, int64_t& memoryMB) {
-  if (output.empty()) return false;
+std::optional<TNvidiaSmiGpu> ParseNvidiaSmiOutput(const std::string& output) {
+  if (output.empty()) return std::nullopt;
   // The first line, cut at CR LF or LF; a lone CR stays in it and is trimmed away.
   std::size_t lineEnd = output.find('\n');
   std::string line = output.substr(0, lineEnd);
   if (!line.empty() && line.back() == '\r') line.pop_back();
   line = Trim(line);
-  if (line.empty()) return false;
+  if (line.empty()) return std::nullopt;
   std::vector<std::string> fields = SplitList(line, ',');
-  if (fields.size() < 2) return false;
-  name = Trim(fields[0]);
+  if (fields.size() < 2) return std::nullopt;
+  TNvidiaSmiGpu gpu;
+  gpu.Name = Trim(fields[0]);
   std::string memoryText = RemoveAll(RemoveAll(Trim(fields[1]), " MiB"), " MB");
-  if (!TryParseInt64(memoryText, memoryMB)) memoryMB = 0;
-  return true;
+  gpu.MemoryMB = ParseInt64(memoryText).value_or(0);
+  return gpu;
 }
 
 // ---- Vulkan ----------------------------------------------------------------------------
 
-bool IsRegularFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool IsRegularFile(const std::string& path) { return FileExists(path); }
 
 bool EndsWithJson(const char* name) {
   std::size_t length = std::strlen(name);
@@ -184,17 +131,9 @@ bool EndsWithJson(const char* name) {
 
 // A folder holding at least one manifest (*.json, a file or a link to one).
 bool FolderHasManifest(const std::string& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return false;
-  bool found = false;
-  while (dirent* entry = ::readdir(dir)) {
-    if (EndsWithJson(entry->d_name) && IsRegularFile(PathJoin(folder, entry->d_name))) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
+  for (const std::string& name : ListFolderNames(folder))
+    if (EndsWithJson(name.c_str()) && IsRegularFile(PathJoin(folder, name))) return true;
+  return false;
 }
 
 // An entry of VK_DRIVER_FILES and the like: a manifest file, or a folder of them.
@@ -204,13 +143,8 @@ bool ListEntryHasManifest(const std::string& entry) {
 }
 
 bool LoaderLoads(const std::vector<std::string>& candidates) {
-  for (const auto& candidate : candidates) {
-    if (candidate.empty()) continue;
-    if (void* handle = ::dlopen(candidate.c_str(), RTLD_LAZY | RTLD_LOCAL)) {
-      ::dlclose(handle);
-      return true;
-    }
-  }
+  for (const auto& candidate : candidates)
+    if (!candidate.empty() && TDynamicLibrary(candidate).IsLoaded()) return true;
   return false;
 }
 
@@ -227,64 +161,52 @@ TLlamaBackend THardwareInfo::RecommendedBackend() const { return ::RecommendedBa
 std::vector<TGpuInfo> QueryPciGpus(const std::string& sysfsRoot, const std::string& pciIdsFile) {
   std::vector<TGpuInfo> gpus;
   const std::string devicesDir = PathJoin(sysfsRoot, "bus/pci/devices");
-  std::vector<std::string> entries;
-  if (DIR* dir = ::opendir(devicesDir.c_str())) {
-    while (dirent* entry = ::readdir(dir))
-      if (entry->d_name[0] != '.') entries.emplace_back(entry->d_name);
-    ::closedir(dir);
-  }
+  std::vector<std::string> entries = ListFolderNames(devicesDir);
+  std::erase_if(entries, [](const std::string& name) { return name[0] == '.'; });
   // Entries are PCI addresses ("0000:01:00.0"); sorted they give the bus order lspci shows.
   std::sort(entries.begin(), entries.end());
 
   std::optional<TPciNames> names;
   for (const auto& entry : entries) {
     const std::string deviceDir = PathJoin(devicesDir, entry);
-    unsigned long long classCode = 0, vendorId = 0, deviceId = 0;
-    if (!ParseUnsigned(ReadAttribute(PathJoin(deviceDir, "class")), classCode)) continue;
-    if ((classCode >> 16) != 0x03) continue;  // display controllers only
-    if (!ParseUnsigned(ReadAttribute(PathJoin(deviceDir, "vendor")), vendorId) ||
-        vendorId > 0xffff ||
-        !ParseUnsigned(ReadAttribute(PathJoin(deviceDir, "device")), deviceId) || deviceId > 0xffff)
-      continue;
+    const auto classCode = ParseUnsigned(ReadAttribute(PathJoin(deviceDir, "class")));
+    if (!classCode || (*classCode >> 16) != 0x03) continue;  // display controllers only
+    const auto vendorId = ParseUnsigned(ReadAttribute(PathJoin(deviceDir, "vendor")));
+    const auto deviceId = ParseUnsigned(ReadAttribute(PathJoin(deviceDir, "device")));
+    if (!vendorId || *vendorId > 0xffff || !deviceId || *deviceId > 0xffff) continue;
     if (!names) names.emplace(pciIdsFile);
     TGpuInfo gpu;
-    gpu.Name = names->DeviceName(static_cast<uint16_t>(vendorId), static_cast<uint16_t>(deviceId));
-    unsigned long long vramBytes = 0;
-    if (ParseUnsigned(ReadAttribute(PathJoin(deviceDir, "mem_info_vram_total")), vramBytes))
-      gpu.VRamMB = static_cast<int64_t>(vramBytes / 1048576);
+    gpu.Name =
+        names->DeviceName(static_cast<uint16_t>(*vendorId), static_cast<uint16_t>(*deviceId));
+    if (const auto vramBytes =
+            ParseUnsigned(ReadAttribute(PathJoin(deviceDir, "mem_info_vram_total"))))
+      gpu.VRamMB = static_cast<int64_t>(*vramBytes / 1048576);
     gpu.IsNvidia = ContainsNvidia(gpu.Name);
     if (!gpu.Name.empty()) gpus.push_back(std::move(gpu));
   }
   return gpus;
 }
 
-bool QueryNvidiaSmi(const THardwareDetectOptions& options, std::string& name, int64_t& memoryMB) {
-  name.clear();
-  memoryMB = 0;
+std::optional<TNvidiaSmiGpu> QueryNvidiaSmi(const THardwareDetectOptions& options) {
   const Clock::time_point deadline = Clock::now() + options.NvidiaSmiTimeout;
 
   TSpawnRequest request;
   request.Argv = {options.NvidiaSmi, "--query-gpu=name,memory.total", "--format=csv,noheader"};
-  int errorCode = 0;
-  std::optional<TChildProcess> child = TChildProcess::Spawn(request, errorCode);
-  if (!child) return false;
+  TSpawnResult spawned = TChildProcess::Spawn(request);
+  if (!spawned) return std::nullopt;
+  TChildProcess& child = *spawned.Child;
 
-  std::string output = ReadUntil(child->ReadFd(), deadline);
-  child->CloseReadFd();
+  std::string output = ReadUntil(child.Output(), deadline);
+  child.CloseOutput();
   // The tool may have closed its output and still be running: it gets what is left of
-  // the time, then it is ended.
+  // the time, then it is ended with whatever it started, so that no helper of it that
+  // inherited the pipe outlives the detection.
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (!child->WaitFor(std::max(left, std::chrono::milliseconds(0)))) {
-    KillProcessTree(*child);
-    child->WaitFor(std::chrono::milliseconds(3000));
+  if (!child.WaitFor(std::max(left, std::chrono::milliseconds(0)))) {
+    child.KillTree();
+    child.WaitFor(std::chrono::milliseconds(3000));
   }
-
-  std::string parsedName;
-  int64_t parsedMemory = 0;
-  if (!ParseNvidiaSmiOutput(output, parsedName, parsedMemory)) return false;
-  name = std::move(parsedName);
-  memoryMB = parsedMemory;
-  return true;
+  return ParseNvidiaSmiOutput(output);
 }
 
 std::vector<std::string> StandardVulkanDriverFolders() {
@@ -346,12 +268,10 @@ THardwareInfo DetectHardware(const THardwareDetectOptions& options) {
   info.HasNvidiaGpu = std::any_of(info.Gpus.begin(), info.Gpus.end(),
                                   [](const TGpuInfo& gpu) { return gpu.IsNvidia; });
 
-  std::string smiName;
-  int64_t smiMemory = 0;
-  if (QueryNvidiaSmi(options, smiName, smiMemory)) {
+  if (std::optional<TNvidiaSmiGpu> smi = QueryNvidiaSmi(options)) {
     info.HasNvidiaGpu = true;
-    info.NvidiaGpuName = smiName;
-    info.NvidiaVRamMB = smiMemory;
+    info.NvidiaGpuName = smi->Name;
+    info.NvidiaVRamMB = smi->MemoryMB;
   } else {
     auto nvidia = std::find_if(info.Gpus.begin(), info.Gpus.end(),
                                [](const TGpuInfo& gpu) { return gpu.IsNvidia; });

@@ -69,9 +69,14 @@ TLlamaBackend RecommendedBackend(const THardwareInfo& info);
 std::vector<TGpuInfo> QueryPciGpus(const std::string& sysfsRoot,
                                    const std::string& pciIdsFile = {});
 
-// Name and memory (MiB) of the first GPU that nvidia-smi reports; false when it cannot
-// be run or its first line is not "name, memory".
-bool QueryNvidiaSmi(const THardwareDetectOptions& options, std::string& name, int64_t& memoryMB);
+// The first GPU that nvidia-smi reports.
+struct TNvidiaSmiGpu {
+  std::string Name;
+  int64_t MemoryMB = 0;  // 0 when the figure is not a number
+};
+
+// Nullopt when the tool cannot be run or its first line is not "name, memory".
+std::optional<TNvidiaSmiGpu> QueryNvidiaSmi(const THardwareDetectOptions& options);
 
 // The loader can be loaded and at least one driver manifest is installed.
 bool DetectVulkan(const THardwareDetectOptions& options);

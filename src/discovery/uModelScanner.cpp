@@ -1,13 +1,10 @@
 #include "discovery/uModelScanner.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
+#include <optional>
 
 #include "core/uNumberFormat.h"
+#include "platform/uFileSystem.h"
 #include "platform/uPaths.h"
 
 namespace {
@@ -27,52 +24,31 @@ bool MatchesGgufMask(const char* name) {
   return true;
 }
 
-unsigned char TypeFromMode(mode_t mode) {
-  if (S_ISDIR(mode)) return DT_DIR;
-  if (S_ISREG(mode)) return DT_REG;
-  if (S_ISLNK(mode)) return DT_LNK;
-  return DT_UNKNOWN;
-}
-
-// Walks one folder (taking ownership of `dirFd`) in the order the file system lists it;
-// a subfolder is walked where it comes in the listing. Links to folders are not followed,
-// so a link loop cannot make the walk endless.
-void WalkFolder(int dirFd, const std::string& dirPath, std::vector<TModelInfo>& models) {
-  DIR* dir = ::fdopendir(dirFd);
-  if (!dir) {
-    ::close(dirFd);
-    return;
-  }
-  const int fd = ::dirfd(dir);
-  while (dirent* entry = ::readdir(dir)) {
-    const char* name = entry->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = TypeFromMode(st.st_mode);
-    }
-
-    if (type == DT_DIR) {
-      // O_NOFOLLOW: an entry swapped for a link meanwhile is not followed either.
-      int subFd = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (subFd >= 0) WalkFolder(subFd, PathJoin(dirPath, name), models);
+// Walks one folder in the order the file system lists it; a subfolder is walked where it
+// comes in the listing. Links to folders are not followed, so a link loop cannot make the
+// walk endless.
+void WalkFolder(TFolderReader& folder, const std::string& dirPath,
+                std::vector<TModelInfo>& models) {
+  while (std::optional<TFolderEntry> entry = folder.Next()) {
+    const std::string& name = entry->Name;
+    if (entry->Kind == TEntryKind::Folder) {
+      if (std::optional<TFolderReader> sub = folder.OpenSubfolder(name))
+        WalkFolder(*sub, PathJoin(dirPath, name), models);
       continue;  // an unreadable subfolder contributes nothing
     }
-    if ((type != DT_REG && type != DT_LNK) || !MatchesGgufMask(name)) continue;
+    if ((entry->Kind != TEntryKind::File && entry->Kind != TEntryKind::Link) ||
+        !MatchesGgufMask(name.c_str()))
+      continue;
 
     int64_t sizeMB = 0;
-    struct stat st;
-    if (::fstatat(fd, name, &st, 0) == 0) {
-      if (!S_ISREG(st.st_mode)) continue;  // a link to a folder or a device is no model
-      sizeMB = static_cast<int64_t>(st.st_size) / kBytesPerMB;
-    } else if (type == DT_LNK) {
+    if (std::optional<TEntryTarget> target = folder.Target(name)) {
+      if (target->Kind != TEntryKind::File) continue;  // a link to a folder or a device is no model
+      sizeMB = target->Size / kBytesPerMB;
+    } else if (entry->Kind == TEntryKind::Link) {
       continue;  // a dangling link
     }
     models.push_back(TModelInfo{name, PathJoin(dirPath, name), sizeMB});
   }
-  ::closedir(dir);
 }
 
 }  // namespace
@@ -80,9 +56,8 @@ void WalkFolder(int dirFd, const std::string& dirPath, std::vector<TModelInfo>& 
 std::vector<TModelInfo> ScanModels(const std::string& folder) {
   std::vector<TModelInfo> models;
   if (!DirectoryExists(folder)) return models;
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return models;
-  WalkFolder(fd, folder, models);
+  if (std::optional<TFolderReader> reader = TFolderReader::Open(folder))
+    WalkFolder(*reader, folder, models);
   return models;
 }
 

@@ -1,9 +1,5 @@
 #include "server/uLlamaProcess.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -104,31 +100,19 @@ struct TLlamaOutputReaderThread::TLineTarget {
   TLogLineEvent OnLine;
 };
 
-TLlamaOutputReaderThread::TLlamaOutputReaderThread(int AReadPipe, TLlamaProcess& AOwner,
+TLlamaOutputReaderThread::TLlamaOutputReaderThread(TOutputPipe& AOutput, TLlamaProcess& AOwner,
                                                    TLogLineEvent AOnLine)
-    : FReadPipe(AReadPipe),
+    : FOutput(AOutput),
       FTarget(std::make_shared<TLineTarget>(TLineTarget{&AOwner, std::move(AOnLine)})) {
-  FWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (FWakeFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-  try {
-    FThread = std::thread([this] { Execute(); });
-  } catch (...) {
-    ::close(FWakeFd);
-    throw;
-  }
+  FThread = std::thread([this] { Execute(); });
 }
 
-TLlamaOutputReaderThread::~TLlamaOutputReaderThread() {
-  Shutdown();
-  if (FWakeFd >= 0) ::close(FWakeFd);
-}
+TLlamaOutputReaderThread::~TLlamaOutputReaderThread() { Shutdown(); }
 
 void TLlamaOutputReaderThread::Shutdown() {
   if (!FThread.joinable()) return;
   FTerminated.store(true);
-  uint64_t one = 1;
-  ssize_t ignored = ::write(FWakeFd, &one, sizeof one);
-  (void)ignored;
+  FOutput.Wake();
   FThread.join();
   RunPendingUi();
 }
@@ -140,33 +124,20 @@ void TLlamaOutputReaderThread::Execute() {
   std::optional<std::chrono::steady_clock::time_point> drainUntil;
 
   for (;;) {
-    std::array<pollfd, 2> fds = {{{FReadPipe, POLLIN, 0}, {FWakeFd, POLLIN, 0}}};
-    int timeout = -1;
-    nfds_t count = 2;
     if (FTerminated.load()) {
-      // Stopping: take only what is ready now.
+      // Stopping: the output is taken only while it is ready, and only for so long.
       auto now = std::chrono::steady_clock::now();
       if (!drainUntil)
         drainUntil = now + kDrainLimit;
       else if (now >= *drainUntil)
         break;
-      timeout = 0;
-      count = 1;
     }
-    int ready = ::poll(fds.data(), count, timeout);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[0].revents == 0) {
-      if (count == 1) break;  // nothing left to take
-      continue;               // woken: the flag is seen at the top
-    }
-    ssize_t got = ::read(FReadPipe, chunk.data(), chunk.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // end of output (or a broken pipe): the normal end
+    const TOutputPipe::TRead got = FOutput.Read(chunk.data(), chunk.size());
+    if (got.Status == TOutputPipe::TStatus::Woken) continue;  // the flag is seen at the top
+    // Ended: the normal end. TimedOut: woken, and nothing left to take.
+    if (got.Status != TOutputPipe::TStatus::Data) break;
 
-    auto n = static_cast<std::size_t>(got);
+    const std::size_t n = got.Count;
     if (buffer.size() < held + n) buffer.resize(2 * (held + n));
     std::memcpy(buffer.data() + held, chunk.data(), n);
     std::size_t scanFrom = held;  // the bytes held before hold no LF
@@ -202,48 +173,62 @@ void TLlamaOutputReaderThread::EmitLine(const char* ABuffer, std::size_t AStart,
 
 TLlamaProcess::~TLlamaProcess() { Stop(); }
 
+namespace {
+
+// One item of the server's argument list; the log shows paths in double quotes.
+struct TServerArgument {
+  std::string Text;
+  bool Quoted = false;
+};
+
+// The one list of the server's options: the argument vector and the logged command line
+// are both made from it, so an option cannot be in one and missing from the other.
+std::vector<TServerArgument> ServerArguments(const std::string& AExePath,
+                                             const std::string& AModelPath,
+                                             const TAppConfig& AConfig) {
+  return {{AExePath, true},
+          {"-m"},
+          {AModelPath, true},
+          {"-c"},
+          {std::to_string(AConfig.ContextSize)},
+          {"-t"},
+          {std::to_string(AConfig.Threads)},
+          {"-ngl"},
+          {std::to_string(AConfig.GpuLayers)},
+          {"-b"},
+          {std::to_string(AConfig.BatchSize)},
+          {"--temp"},
+          {FormatForCommandLine(AConfig.Temperature)},
+          {"--top-k"},
+          {std::to_string(AConfig.TopK)},
+          {"--top-p"},
+          {FormatForCommandLine(AConfig.TopP)},
+          {"--host"},
+          {AConfig.Host},
+          {"--port"},
+          {std::to_string(AConfig.Port)}};
+}
+
+}  // namespace
+
 std::string TLlamaProcess::BuildCommandLine(const std::string& AExePath,
                                             const std::string& AModelPath,
                                             const TAppConfig& AConfig) {
   std::string s;
-  s.reserve(AExePath.size() + AModelPath.size() + AConfig.Host.size() + 128);
-  s += '"' + AExePath + "\" -m \"" + AModelPath + '"';
-  s += " -c " + std::to_string(AConfig.ContextSize);
-  s += " -t " + std::to_string(AConfig.Threads);
-  s += " -ngl " + std::to_string(AConfig.GpuLayers);
-  s += " -b " + std::to_string(AConfig.BatchSize);
-  s += " --temp " + FormatForCommandLine(AConfig.Temperature);
-  s += " --top-k " + std::to_string(AConfig.TopK);
-  s += " --top-p " + FormatForCommandLine(AConfig.TopP);
-  s += " --host " + AConfig.Host;
-  s += " --port " + std::to_string(AConfig.Port);
+  for (const TServerArgument& argument : ServerArguments(AExePath, AModelPath, AConfig)) {
+    if (!s.empty()) s += ' ';
+    s += argument.Quoted ? '"' + argument.Text + '"' : argument.Text;
+  }
   return s;
 }
 
 std::vector<std::string> TLlamaProcess::BuildArguments(const std::string& AExePath,
                                                        const std::string& AModelPath,
                                                        const TAppConfig& AConfig) {
-  return {AExePath,
-          "-m",
-          AModelPath,
-          "-c",
-          std::to_string(AConfig.ContextSize),
-          "-t",
-          std::to_string(AConfig.Threads),
-          "-ngl",
-          std::to_string(AConfig.GpuLayers),
-          "-b",
-          std::to_string(AConfig.BatchSize),
-          "--temp",
-          FormatForCommandLine(AConfig.Temperature),
-          "--top-k",
-          std::to_string(AConfig.TopK),
-          "--top-p",
-          FormatForCommandLine(AConfig.TopP),
-          "--host",
-          AConfig.Host,
-          "--port",
-          std::to_string(AConfig.Port)};
+  std::vector<std::string> arguments;
+  for (TServerArgument& argument : ServerArguments(AExePath, AModelPath, AConfig))
+    arguments.push_back(std::move(argument.Text));
+  return arguments;
 }
 
 bool TLlamaProcess::Start(const std::string& AExePath, const std::string& AModelPath,
@@ -267,21 +252,19 @@ bool TLlamaProcess::Start(const std::string& AExePath, const std::string& AModel
   request.WorkDir = ExtractFilePath(AExePath);
   request.DieWithParent = true;
 
-  int errorCode = 0;
-  TSpawnStage stage = TSpawnStage::Start;
-  auto child = TChildProcess::Spawn(request, errorCode, &stage);
-  if (!child) {
-    if (stage == TSpawnStage::Pipe)
+  TSpawnResult spawned = TChildProcess::Spawn(request);
+  if (!spawned) {
+    if (spawned.Stage == TSpawnStage::Pipe)
       DoLog("Errore: impossibile creare la pipe di output.");
     else
-      DoLog("Errore avvio processo (codice " + std::to_string(errorCode) + ")");
+      DoLog("Errore avvio processo (codice " + std::to_string(spawned.ErrorCode) + ")");
     return false;
   }
-  FChild = std::move(*child);
+  FChild = std::move(spawned.Child);
 
   try {
     FReaderThread = std::make_unique<TLlamaOutputReaderThread>(
-        FChild->ReadFd(), *this, [this](TLlamaProcess& Sender, const std::string& ALine) {
+        FChild->Output(), *this, [this](TLlamaProcess& Sender, const std::string& ALine) {
           HandleReaderLine(Sender, ALine);
         });
   } catch (const std::system_error& e) {
@@ -339,7 +322,7 @@ void TLlamaProcess::CleanupProcess() {
     reader.reset();
   }
   if (child) {
-    child->CloseReadFd();
+    child->CloseOutput();
     child.reset();  // reaps a child the wait above did not see go
   }
 }

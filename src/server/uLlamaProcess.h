@@ -29,8 +29,8 @@ using THealthProc = std::function<void(bool AOk)>;
 // line to the UI thread, where it reaches `AOnLine` with `AOwner` as sender.
 class TLlamaOutputReaderThread {
  public:
-  // Starts reading at once. `AReadPipe` is not owned: the caller closes it after Shutdown.
-  TLlamaOutputReaderThread(int AReadPipe, TLlamaProcess& AOwner, TLogLineEvent AOnLine);
+  // Starts reading at once. `AOutput` is not owned: the caller closes it after Shutdown.
+  TLlamaOutputReaderThread(TOutputPipe& AOutput, TLlamaProcess& AOwner, TLogLineEvent AOnLine);
   TLlamaOutputReaderThread(const TLlamaOutputReaderThread&) = delete;
   TLlamaOutputReaderThread& operator=(const TLlamaOutputReaderThread&) = delete;
   // Shuts the thread down if that has not happened yet.
@@ -46,10 +46,9 @@ class TLlamaOutputReaderThread {
   void Execute();
   void EmitLine(const char* ABuffer, std::size_t AStart, std::size_t ACount);
 
-  int FReadPipe;
+  TOutputPipe& FOutput;
   std::shared_ptr<TLineTarget> FTarget;  // shared with the posted line items
   std::atomic<bool> FTerminated{false};
-  int FWakeFd = -1;  // eventfd that ends a blocked poll()
   std::thread FThread;
 };
 

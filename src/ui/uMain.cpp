@@ -49,9 +49,7 @@ QPushButton* NewButton(QWidget* parent, const char* name, const QString& text) {
 
 // The whole number in the box's text, not clamped; the minimum when it is not one.
 int32_t SpinValue(const QSpinBox* spin) {
-  int32_t value;
-  if (TryParseInt32(S(spin->cleanText()), value)) return value;
-  return spin->minimum();
+  return TryParseInt32(S(spin->cleanText())).value_or(spin->minimum());
 }
 
 // The file name part of a stored path: after the last '\', '/' or ':'.
@@ -320,10 +318,9 @@ void TfrmMain::SaveControlsToSettings() {
   FConfig->Threads = SpinValue(seThreads);
   FConfig->GpuLayers = SpinValue(seGpuLayers);
   FConfig->BatchSize = SpinValue(seBatchSize);
-  double value;
-  if (TryParseFloat(S(edtTemperature->text()), value)) FConfig->Temperature = value;
+  if (auto value = TryParseFloat(S(edtTemperature->text()))) FConfig->Temperature = *value;
   FConfig->TopK = SpinValue(seTopK);
-  if (TryParseFloat(S(edtTopP->text()), value)) FConfig->TopP = value;
+  if (auto value = TryParseFloat(S(edtTopP->text()))) FConfig->TopP = *value;
   FConfig->Host = S(edtHost->text());
   FConfig->Port = SpinValue(sePort);
   FConfig->Backend = static_cast<TLlamaBackend>(cmbBackendMain->currentIndex());

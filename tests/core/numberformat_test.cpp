@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 
 #include "core/uNumberFormat.h"
 
@@ -51,30 +52,22 @@ TEST(NumberFormat, FixedRoundsHalvesAwayFromZero) {
 }
 
 TEST(NumberFormat, ParseFloatUsesTheSeparatorInForce) {
-  double v = -1;
-  EXPECT_TRUE(TryParseFloat("0.7", v, '.'));
-  EXPECT_DOUBLE_EQ(v, 0.7);
-  EXPECT_TRUE(TryParseFloat("0,7", v, ','));
-  EXPECT_DOUBLE_EQ(v, 0.7);
-  EXPECT_TRUE(TryParseFloat(" -2.5E3 ", v, '.'));
-  EXPECT_DOUBLE_EQ(v, -2500);
-  EXPECT_TRUE(TryParseFloat("1E-6", v, '.'));
-  EXPECT_DOUBLE_EQ(v, 1e-6);
-  EXPECT_TRUE(TryParseFloat(".5", v, '.'));
-  EXPECT_DOUBLE_EQ(v, 0.5);
+  EXPECT_DOUBLE_EQ(TryParseFloat("0.7", '.').value_or(-1), 0.7);
+  EXPECT_DOUBLE_EQ(TryParseFloat("0,7", ',').value_or(-1), 0.7);
+  EXPECT_DOUBLE_EQ(TryParseFloat(" -2.5E3 ", '.').value_or(-1), -2500);
+  EXPECT_DOUBLE_EQ(TryParseFloat("1E-6", '.').value_or(-1), 1e-6);
+  EXPECT_DOUBLE_EQ(TryParseFloat(".5", '.').value_or(-1), 0.5);
 
-  v = 42;
   for (const char* bad : {"0,7", "", " ", "abc", "1.2.3", "1e", "0x10", "inf", "nan", "1 2", "+"})
-    EXPECT_FALSE(TryParseFloat(bad, v, '.')) << bad;
-  EXPECT_FALSE(TryParseFloat("0.7", v, ','));
-  EXPECT_EQ(v, 42);
+    EXPECT_FALSE(TryParseFloat(bad, '.').has_value()) << bad;
+  EXPECT_FALSE(TryParseFloat("0.7", ',').has_value());
 }
 
 TEST(NumberFormat, GeneralTextParsesBackToTheSameValue) {
   for (double x : {0.8, 0.95, 0.1, 1.0 / 3, 123.456, 1e-6, 2.2250738585072014e-300}) {
-    double back = 0;
-    ASSERT_TRUE(TryParseFloat(FormatGeneral(x, ','), back, ',')) << x;
-    EXPECT_NEAR(back, x, std::abs(x) * 1e-14) << x;
+    std::optional<double> back = TryParseFloat(FormatGeneral(x, ','), ',');
+    ASSERT_TRUE(back) << x;
+    EXPECT_NEAR(*back, x, std::abs(x) * 1e-14) << x;
   }
 }
 
@@ -105,9 +98,8 @@ TEST(NumberFormat, ParseInt32Table) {
       {"-", false, 0},
   };
   for (const auto& c : cases) {
-    int32_t v = 99;
-    EXPECT_EQ(TryParseInt32(c.Text, v), c.Ok) << c.Text;
-    EXPECT_EQ(v, c.Ok ? c.Value : 99) << c.Text;
+    EXPECT_EQ(TryParseInt32(c.Text), c.Ok ? std::optional<int32_t>(c.Value) : std::nullopt)
+        << c.Text;
   }
 }
 
@@ -116,9 +108,8 @@ TEST(NumberFormat, SeparatorIsProcessWide) {
   SetDecimalSeparator(',');
   EXPECT_EQ(FormatGeneral(0.8), "0,8");
   EXPECT_EQ(FormatFixed(1.5, 1), "1,5");
-  double v = 0;
-  EXPECT_TRUE(TryParseFloat("0,25", v));
-  EXPECT_FALSE(TryParseFloat("0.25", v));
+  EXPECT_EQ(TryParseFloat("0,25"), 0.25);
+  EXPECT_FALSE(TryParseFloat("0.25").has_value());
   SetDecimalSeparator(old);
 }
 

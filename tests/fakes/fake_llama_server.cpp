@@ -31,6 +31,11 @@
 //   --no-http               FAKE_LLAMA_NO_HTTP=1        no HTTP server at all
 //   --info-file PATH        FAKE_LLAMA_INFO_FILE=PATH   first of all, writes "pid=", "cwd="
 //                                                       and one "arg=" line per argument
+//   --health-hits PATH      FAKE_LLAMA_HEALTH_HITS=PATH after each /health request, the
+//                                                       number of requests so far (tests wait
+//                                                       on it instead of on the clock)
+//   --port-file PATH        FAKE_LLAMA_PORT_FILE=PATH   the port it listens on, once bound
+//                                                       (with --port 0: the one it got)
 //   --holder-ms N           FAKE_LLAMA_HOLDER_MS=N      starts a child of its own that keeps the
 //                                                       output open for N ms after printing
 //                                                       "holder pid=<pid>" (outlives a kill;
@@ -59,6 +64,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -84,6 +91,8 @@ struct TOptions {
   bool IgnoreSigterm = false;
   bool NoHttp = false;
   std::string InfoFile;
+  std::string HealthHitsFile;
+  std::string PortFile;
   long HolderMs = 0;
 };
 
@@ -188,6 +197,8 @@ TOptions ReadEnvironment() {
   if (IsSet(std::getenv("FAKE_LLAMA_IGNORE_SIGTERM"))) o.IgnoreSigterm = true;
   if (IsSet(std::getenv("FAKE_LLAMA_NO_HTTP"))) o.NoHttp = true;
   if (const char* v = std::getenv("FAKE_LLAMA_INFO_FILE")) o.InfoFile = v;
+  if (const char* v = std::getenv("FAKE_LLAMA_HEALTH_HITS")) o.HealthHitsFile = v;
+  if (const char* v = std::getenv("FAKE_LLAMA_PORT_FILE")) o.PortFile = v;
   return o;
 }
 
@@ -241,6 +252,10 @@ TOptions ParseOptions(int argc, char** argv) {
       o.NoHttp = true;
     else if (a == "--info-file")
       o.InfoFile = value();
+    else if (a == "--health-hits")
+      o.HealthHitsFile = value();
+    else if (a == "--port-file")
+      o.PortFile = value();
     else if (a == "--holder-ms")
       o.HolderMs = ToNumber(value(), "--holder-ms");
     else
@@ -249,12 +264,8 @@ TOptions ParseOptions(int argc, char** argv) {
   return o;
 }
 
-void WriteInfoFile(const std::string& path, int argc, char** argv) {
-  char cwd[4096];
-  std::string text = "pid=" + std::to_string(::getpid()) + "\n";
-  text += std::string("cwd=") + (::getcwd(cwd, sizeof cwd) ? cwd : "") + "\n";
-  for (int i = 0; i < argc; ++i) text += std::string("arg=") + argv[i] + "\n";
-  // Written aside and renamed, so a reader never sees half of it.
+// Written aside and renamed, so a reader never sees half of it.
+void WriteWhole(const std::string& path, const std::string& text) {
   std::string temp = path + ".tmp";
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
@@ -262,6 +273,14 @@ void WriteInfoFile(const std::string& path, int argc, char** argv) {
     if (!out) Fail("impossibile scrivere " + temp);
   }
   if (std::rename(temp.c_str(), path.c_str()) != 0) Fail("impossibile scrivere " + path);
+}
+
+void WriteInfoFile(const std::string& path, int argc, char** argv) {
+  char cwd[4096];
+  std::string text = "pid=" + std::to_string(::getpid()) + "\n";
+  text += std::string("cwd=") + (::getcwd(cwd, sizeof cwd) ? cwd : "") + "\n";
+  for (int i = 0; i < argc; ++i) text += std::string("arg=") + argv[i] + "\n";
+  WriteWhole(path, text);
 }
 
 void WriteFlood(long lines, long width) {
@@ -322,9 +341,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     o.Port = port;
+    if (!o.PortFile.empty()) WriteWhole(o.PortFile, std::to_string(port) + "\n");
     const auto listening = std::chrono::steady_clock::now();
     const long delay = o.HealthDelayMs;
     const std::string readyFile = o.ReadyFile;
+    const std::string hitsFile = o.HealthHitsFile;
+    auto hits = std::make_shared<std::pair<std::mutex, long>>();
     server.Get("/health", [=](const httplib::Request&, httplib::Response& res) {
       struct stat st;
       bool ready =
@@ -338,6 +360,12 @@ int main(int argc, char** argv) {
             "{\"error\":{\"code\":503,\"message\":\"Loading "
             "model\",\"type\":\"unavailable_error\"}}",
             "application/json");
+      }
+      // Counted once the answer is decided, so a test that sees N hits knows that N
+      // answers are on their way.
+      if (!hitsFile.empty()) {
+        std::lock_guard lock(hits->first);
+        WriteWhole(hitsFile, std::to_string(++hits->second) + "\n");
       }
     });
     server.Get("/", [](const httplib::Request&, httplib::Response& res) {

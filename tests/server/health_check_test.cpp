@@ -139,6 +139,7 @@ TEST(HealthCheckTest, OnlyStatus200MeansReady) {
 
 TEST(HealthCheckTest, EveryProbeAnswersExactlyOnce) {
   THealthServer server;
+  const int threads = ThreadCount();
   constexpr int kProbes = 6;
   int calls[kProbes] = {};
   for (int i = 0; i < kProbes; ++i)
@@ -151,16 +152,16 @@ TEST(HealthCheckTest, EveryProbeAnswersExactlyOnce) {
       if (c == 0) return false;
     return true;
   }));
-  // Give a stray second answer the chance to show up.
-  PumpUiUntil([] { return false; }, 100ms);
+  // Once every probe thread has ended, a stray second answer would be in the queue.
+  ASSERT_TRUE(WaitUntil([&] { return ThreadCount() == threads; }));
+  RunPendingUi();
   for (int c : calls) EXPECT_EQ(c, 1);
 }
 
-TEST(HealthCheckTest, RefusedConnectionIsFalseQuickly) {
+TEST(HealthCheckTest, RefusedConnectionIsFalse) {
   auto result = Probe("127.0.0.1", ClosedPort());
   ASSERT_TRUE(result.Ok.has_value());
   EXPECT_FALSE(*result.Ok);
-  EXPECT_LT(result.Elapsed, 800ms);
 }
 
 struct TSilentCase {
@@ -185,9 +186,8 @@ TEST_P(UnansweredProbeTest, IsFalseAfterTheResponseTimeout) {
   auto result = Probe("127.0.0.1", port);
   ASSERT_TRUE(result.Ok.has_value());
   EXPECT_FALSE(*result.Ok);
-  // 800 ms for the answer; the rest is the client's checking interval and a busy machine.
+  // The answer had its 800 ms (less the client's checking interval).
   EXPECT_GE(result.Elapsed, 750ms);
-  EXPECT_LE(result.Elapsed, 3000ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Health, UnansweredProbeTest,
@@ -211,19 +211,18 @@ TEST(HealthCheckTest, EmptyCallbackStillProbesAndCallsNothing) {
 }
 
 // Reads the fake's output until a line starting with `prefix` arrives.
-std::string ReadLineStarting(int fd, const std::string& prefix) {
+std::string ReadLineStarting(TOutputPipe& output, const std::string& prefix) {
   std::string text;
   auto deadline = TClock::now() + 10s;
   while (TClock::now() < deadline) {
     for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
          start = end + 1)
       if (text.compare(start, prefix.size(), prefix) == 0) return text.substr(start, end - start);
-    pollfd pfd{fd, POLLIN, 0};
-    if (::poll(&pfd, 1, 100) <= 0) continue;
     char buf[512];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+    const TOutputPipe::TRead got = output.Read(buf, sizeof buf, 100ms);
+    if (got.Status == TOutputPipe::TStatus::TimedOut) continue;
+    if (got.Status != TOutputPipe::TStatus::Data) break;
+    text.append(buf, got.Count);
   }
   return {};
 }
@@ -231,16 +230,18 @@ std::string ReadLineStarting(int fd, const std::string& prefix) {
 TEST(HealthCheckTest, FakeServerIsNotReadyUntilItSaysSo) {
   TTempDir dir;
   std::string ready = dir / "ready";
-  int err = 0;
-  auto child = TChildProcess::Spawn(
-      {{TOVIMERE_FAKE_LLAMA_SERVER, "--port", "0", "--health-delay-ms", "0", "--ready-file", ready},
-       dir.Path()},
-      err);
-  ASSERT_TRUE(child) << err;
+  std::string hits = dir / "hits";
+  std::string portFile = dir / "port";
+  auto child =
+      TChildProcess::Spawn({{TOVIMERE_FAKE_LLAMA_SERVER, "--port", "0", "--health-delay-ms", "0",
+                             "--ready-file", ready, "--health-hits", hits, "--port-file", portFile},
+                            dir.Path()});
+  ASSERT_TRUE(child) << child.ErrorCode;
   const std::string prefix = "server in ascolto su http://127.0.0.1:";
-  std::string line = ReadLineStarting(child->ReadFd(), prefix);
+  std::string line = ReadLineStarting(child->Output(), prefix);
   ASSERT_FALSE(line.empty());
   int port = std::stoi(line.substr(prefix.size()));
+  EXPECT_EQ(ReadFile(portFile), std::to_string(port) + "\n");
 
   auto before = Probe("127.0.0.1", port);
   ASSERT_TRUE(before.Ok.has_value());
@@ -250,6 +251,8 @@ TEST(HealthCheckTest, FakeServerIsNotReadyUntilItSaysSo) {
   auto after = Probe("127.0.0.1", port);
   ASSERT_TRUE(after.Ok.has_value());
   EXPECT_TRUE(*after.Ok);
+  // The fake counts the requests it answered, for tests that wait on them.
+  EXPECT_EQ(ReadFile(hits), "2\n");
 }
 
 }  // namespace

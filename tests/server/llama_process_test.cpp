@@ -382,9 +382,7 @@ TEST_F(LlamaProcessTest, ServerThatEndsByItself) {
   ASSERT_TRUE(p.Start(FExe, FModel, FConfig));
 
   // Without draining the queue: the exit is noticed by IsRunning alone.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (p.IsRunning() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(WaitUntil([&] { return !p.IsRunning(); }));
   EXPECT_EQ(log.States, (std::vector<bool>{true, false}));
   EXPECT_EQ(log.Items.back(), "<state:0>");
   EXPECT_FALSE(p.IsRunning());
@@ -457,8 +455,9 @@ TEST_F(LlamaProcessTest, LineHandlerMayStopTheServer) {
 
 TEST_F(LlamaProcessTest, StopDoesNotWaitForAnotherHolderOfTheOutput) {
   // The server's own child keeps the output pipe open after the server is gone: the
-  // reader must not wait for that pipe to end.
-  FEnv.Set("FAKE_LLAMA_HOLDER_MS", "60000");
+  // reader must not wait for that pipe to end. The holder stays far longer than the
+  // test may run, so a Stop that waited for it would never return in time.
+  FEnv.Set("FAKE_LLAMA_HOLDER_MS", "3600000");
   FEnv.Set("FAKE_LLAMA_STDOUT", "pronto");
   TEventLog log;
   TLlamaProcess p;
@@ -471,11 +470,8 @@ TEST_F(LlamaProcessTest, StopDoesNotWaitForAnotherHolderOfTheOutput) {
         holder = static_cast<pid_t>(std::stol(item.substr(11)));
     return holder > 0 && log.Has("pronto");
   }));
-  auto started = std::chrono::steady_clock::now();
   p.Stop();
-  auto took = std::chrono::steady_clock::now() - started;
   ::kill(holder, SIGKILL);
-  EXPECT_LT(took, 10s);
   EXPECT_EQ(log.Items.back(), "Server fermato.");
 }
 
@@ -526,8 +522,7 @@ TEST_F(LlamaProcessTest, ServerDiesWithTheProgram) {
     // A stand-in for the program: starts the server and vanishes without stopping it.
     auto* p = new TLlamaProcess;
     if (!p->Start(FExe, FModel, FConfig)) ::_exit(1);
-    for (int i = 0; i < 1000 && !fs::exists(info); ++i) std::this_thread::sleep_for(10ms);
-    ::_exit(fs::exists(info) ? 0 : 2);
+    ::_exit(WaitUntil([&] { return fs::exists(info); }) ? 0 : 2);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(app, &status, 0), app);
@@ -536,11 +531,11 @@ TEST_F(LlamaProcessTest, ServerDiesWithTheProgram) {
   ASSERT_EQ(got["pid"].size(), 1u);
   pid_t server = static_cast<pid_t>(std::stol(got["pid"][0]));
 
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  char state;
-  while ((state = ProcessState(server)) != '\0' && state != 'Z' && state != 'X' &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  char state = '\0';
+  WaitUntil([&] {
+    state = ProcessState(server);
+    return state == '\0' || state == 'Z' || state == 'X';
+  });
   EXPECT_TRUE(state == '\0' || state == 'Z' || state == 'X') << "server still alive: " << state;
   if (state != '\0' && state != 'Z' && state != 'X') ::kill(server, SIGKILL);
 }

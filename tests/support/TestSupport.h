@@ -25,6 +25,12 @@ class TTempDir {
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 
+// Checks `predicate` until it holds or `limit` passes, with short pauses between checks
+// (the event it waits for happens in another thread or process); returns the predicate.
+// The limit only ends a wait for an event that never comes: it decides no outcome.
+bool WaitUntil(const std::function<bool()>& predicate,
+               std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 // Drains the UI queue until `condition` holds or `timeout` passes; returns the condition.
 // Call on the UI thread (the test's main thread).
 bool PumpUiUntil(const std::function<bool()>& condition,

@@ -64,10 +64,9 @@ std::string ExampleTree() {
 
 // Runs a program from its argument vector and waits for it; true on exit status 0.
 bool Run(const std::vector<std::string>& argv) {
-  int error = 0;
-  auto child = TChildProcess::Spawn({argv, {}, true}, error);
+  auto child = TChildProcess::Spawn({argv, {}, true});
   if (!child || !child->WaitFor(std::chrono::seconds(30))) return false;
-  return child->ExitStatus() && WIFEXITED(*child->ExitStatus()) && WEXITSTATUS(*child->ExitStatus()) == 0;
+  return child->ExitCode() == 0;
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-#include "platform/uPaths.h"
-
 #include <unistd.h>
 
 #include <filesystem>
 #include <system_error>
+
+#include "platform/uPaths.h"
 
 namespace fs = std::filesystem;
 
