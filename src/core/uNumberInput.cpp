@@ -55,9 +55,7 @@ std::optional<double> ParseDecimalInput(const std::string& AText) {
   if (commas + points > 1) return std::nullopt;
   std::string text = AText;
   std::replace(text.begin(), text.end(), ',', '.');
-  double value = 0;
-  if (!TryParseFloat(text, value, '.')) return std::nullopt;
-  return value;
+  return TryParseFloat(text, '.');
 }
 
 TNumberFieldResult ParseNumberField(const std::string& AText, const TNumberFieldRule& ARule) {

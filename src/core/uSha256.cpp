@@ -1,12 +1,11 @@
 #include "core/uSha256.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 #include "core/uErrors.h"
@@ -24,21 +23,6 @@ bool IsHex64(std::string_view text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
   return true;
 }
-
-// A file descriptor closed on every path.
-class TFd {
- public:
-  explicit TFd(int fd) : FFd(fd) {}
-  ~TFd() {
-    if (FFd >= 0) ::close(FFd);
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int Get() const { return FFd; }
-
- private:
-  int FFd;
-};
 
 }  // namespace
 
@@ -75,19 +59,18 @@ std::string TSha256::HexDigest() const {
 }
 
 void HashFilePrefix(const std::string& path, int64_t size, TSha256& hash) {
-  TFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.Get() < 0) throw EAppError("Impossibile leggere " + path + ": " + std::strerror(errno));
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw EAppError("Impossibile leggere " + path + ": " + std::strerror(errno));
   std::vector<char> buffer(1 << 20);
   int64_t left = size;
   while (left > 0) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<int64_t>(left, static_cast<int64_t>(buffer.size())));
-    const ssize_t got = ::read(fd.Get(), buffer.data(), want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw EAppError("Impossibile leggere " + path + ": " + std::strerror(errno));
+    const auto want = std::min<int64_t>(left, static_cast<int64_t>(buffer.size()));
+    file.read(buffer.data(), want);
+    const std::streamsize got = file.gcount();
+    if (got <= 0) {
+      if (file.bad()) throw EAppError("Impossibile leggere " + path + ": " + std::strerror(errno));
+      throw EAppError("Il file " + path + " è più corto del previsto");
     }
-    if (got == 0) throw EAppError("Il file " + path + " è più corto del previsto");
     hash.Update(buffer.data(), static_cast<std::size_t>(got));
     left -= got;
   }

@@ -62,6 +62,12 @@ class TOutputPipe {
 
 struct TSpawnResult;
 
+// How a child ended: its exit code, or the signal that killed it.
+struct TProcessExit {
+  bool Signaled = false;
+  int Code = 0;  // exit code, or signal number when Signaled
+};
+
 // Owns one child and the parent's end of its output. Destroying it kills and reaps a
 // child that is still there, so no zombie and no descriptor is left.
 class TChildProcess {
@@ -96,6 +102,8 @@ class TChildProcess {
   // Once reaped: the exit code of a child that ended by itself, or 128 + the signal
   // number of one that was killed (as a shell reports it).
   std::optional<int> ExitCode() const;
+  // Once reaped: whether a signal ended the child, and the code or the signal.
+  std::optional<TProcessExit> Exit() const;
 
  private:
   void Release();

@@ -171,6 +171,13 @@ std::optional<int> TChildProcess::ExitCode() const {
   return status;
 }
 
+std::optional<TProcessExit> TChildProcess::Exit() const {
+  if (!FImpl || !FImpl->Status) return std::nullopt;
+  const int status = *FImpl->Status;
+  if (WIFSIGNALED(status)) return TProcessExit{true, WTERMSIG(status)};
+  return TProcessExit{false, WEXITSTATUS(status)};
+}
+
 void TChildProcess::Release() {
   if (FImpl && FImpl->Pid > 0 && !FImpl->Status) {
     ::kill(FImpl->Pid, SIGKILL);

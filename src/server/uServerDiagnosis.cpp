@@ -1,6 +1,5 @@
 #include "server/uServerDiagnosis.h"
 
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <csignal>
@@ -163,11 +162,6 @@ std::string SpawnFailureMessage(int AErrorCode, const std::string& AExePath) {
              "). Chiudere altri programmi e riprovare.";
     default: return prefix + exe + " (codice " + std::to_string(AErrorCode) + ").";
   }
-}
-
-TServerExit ServerExitFromWaitStatus(int AWaitStatus) {
-  if (WIFSIGNALED(AWaitStatus)) return {true, WTERMSIG(AWaitStatus)};
-  return {false, WEXITSTATUS(AWaitStatus)};
 }
 
 TExitCause RecogniseExitCause(const std::vector<std::string>& ALastLines,

@@ -3,6 +3,7 @@
 // the port check before a start, a refused spawn, and an exit recognised from the
 // server's last lines of output.
 
+#include "platform/uProcess.h"
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,12 +27,7 @@ std::string SpawnFailureMessage(int AErrorCode, const std::string& AExePath);
 // ---- An exit ----
 
 // How the server process ended: an exit code, or the signal that killed it.
-struct TServerExit {
-  bool Signaled = false;
-  int Code = 0;  // exit code, or signal number when Signaled
-};
-// From a wait status as waitpid() gives it.
-TServerExit ServerExitFromWaitStatus(int AWaitStatus);
+using TServerExit = TProcessExit;
 
 // The causes recognised in the output, by a table of patterns.
 enum class TExitCause {

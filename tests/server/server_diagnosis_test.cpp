@@ -210,12 +210,11 @@ TEST(ServerDiagnosis, ExitOfARealChild) {
       {"kill -KILL $$", {true, SIGKILL}},
   };
   for (const auto& c : cases) {
-    int error = 0;
-    auto child = TChildProcess::Spawn({{"/bin/sh", "-c", c.Script}, "", true}, error);
-    ASSERT_TRUE(child) << error;
+    auto child = TChildProcess::Spawn({{"/bin/sh", "-c", c.Script}, "", true});
+    ASSERT_TRUE(child) << child.ErrorCode;
     ASSERT_TRUE(child->WaitFor(std::chrono::seconds(30)));
-    ASSERT_TRUE(child->ExitStatus().has_value());
-    const TServerExit exit = ServerExitFromWaitStatus(*child->ExitStatus());
+    ASSERT_TRUE(child->Exit().has_value());
+    const TServerExit exit = *child->Exit();
     EXPECT_EQ(exit.Signaled, c.Exit.Signaled) << c.Script;
     EXPECT_EQ(exit.Code, c.Exit.Code) << c.Script;
   }
@@ -263,10 +262,9 @@ TEST(ServerDiagnosis, SpawnFailuresOfRealFiles) {
       {dir / "missing", ENOENT},
   };
   for (const auto& c : cases) {
-    int error = 0;
-    auto child = TChildProcess::Spawn({{c.Path}, "", true}, error);
+    auto child = TChildProcess::Spawn({{c.Path}, "", true});
     EXPECT_FALSE(child) << c.Path;
-    EXPECT_EQ(error, c.Error) << c.Path;
+    EXPECT_EQ(child.ErrorCode, c.Error) << c.Path;
   }
 }
 
