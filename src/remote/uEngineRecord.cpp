@@ -1,8 +1,5 @@
 #include "remote/uEngineRecord.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
