@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "fakes/lib/ArchiveBuilder.h"
+#include "remote/uGitHubReleases.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -27,7 +29,7 @@ std::map<std::string, std::string> Snapshot(const std::string& folder) {
   if (!fs::exists(fs::symlink_status(folder, ec))) return tree;
   for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator();
        ++it) {
-    const std::string relative = fs::relative(it->path(), folder).string();
+    const std::string relative = it->path().lexically_relative(folder).string();
     if (it->is_symlink())
       tree[relative] = "link:" + fs::read_symlink(it->path()).string();
     else if (it->is_directory())
@@ -260,6 +262,35 @@ TEST(LiftSingleTopFolder, AnArchivesTopFolderGivesWayToItsContent) {
   EXPECT_EQ(Snapshot(staging), Snapshot(expected / "x"));
   EXPECT_FALSE(fs::exists(root / "..vulkan.new.lift"));
   EXPECT_FALSE(fs::exists(root / ".vulkan.new.lift"));
+}
+
+TEST(LiftSingleTopFolder, AReleaseArchiveUnpackedInOnePassEndsUpInstalledFlat) {
+  TTempDir root;
+  const std::string archive = root / "llama-b7319-bin-ubuntu-vulkan-x64.tar.gz";
+  WriteArchive(
+      archive, TArchiveFormat::TarGz,
+      {TArchiveItem::Folder("llama-b7319/"),
+       TArchiveItem::File("llama-b7319/llama-server", "#!/bin/sh\n", 0755),
+       TArchiveItem::File("llama-b7319/libggml-vulkan.so.0.0.7319", "vk"),
+       TArchiveItem::Symlink("llama-b7319/libggml-vulkan.so", "libggml-vulkan.so.0.0.7319"),
+       TArchiveItem::File("llama-b7319/LICENSE", "MIT")});
+  TEngineStore store(root / "bin", TLlamaBackend::lbVulkan);
+  MakeBuild(store.CurrentFolder(), "7300");
+  const std::string staging = store.PrepareStaging();
+  ExtractZip(archive, staging);
+  ASSERT_TRUE(LiftSingleTopFolder(staging));
+  store.PromoteStaging();
+
+  EXPECT_EQ(
+      Snapshot(store.CurrentFolder()),
+      (std::map<std::string, std::string>{{"llama-server", "#!/bin/sh\n"},
+                                          {"libggml-vulkan.so.0.0.7319", "vk"},
+                                          {"libggml-vulkan.so", "link:libggml-vulkan.so.0.0.7319"},
+                                          {"LICENSE", "MIT"}}));
+  EXPECT_EQ(
+      fs::status(store.CurrentFolder() + "/llama-server").permissions() & fs::perms::owner_exec,
+      fs::perms::owner_exec);
+  EXPECT_NE(Snapshot(store.PreviousFolder()).count("libggml.so.0.0.7300"), 0u);
 }
 
 TEST(LiftSingleTopFolder, AnythingElseStaysAsItIs) {
