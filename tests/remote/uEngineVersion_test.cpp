@@ -87,13 +87,19 @@ TEST(EngineVersion, TheEngineMustAnswerInTimeWithExitCodeZeroAndAVersion) {
 }
 
 TEST(EngineVersion, AHangingEngineIsStoppedAtTheLimit) {
-  TTempDir dir;
-  // exec: the shell becomes the sleeper, so killing it leaves nothing behind.
-  const std::string exe = FakeEngine(dir, "echo starting\nexec sleep 600");
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(ErrorOf([&] { CheckEngineVersion(exe, std::chrono::milliseconds(300)); }),
-            "llama-server --version non ha risposto entro 300 ms.");
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+  // exec: the shell becomes the sleeper, so killing it leaves nothing behind. One keeps
+  // its output open, the other closes it first and then hangs.
+  const char* scripts[] = {"echo starting\nexec sleep 600",
+                           "echo 'version: 7319 (1a2b3c4)'\nexec sleep 600 >/dev/null 2>&1"};
+  for (const char* script : scripts) {
+    SCOPED_TRACE(script);
+    TTempDir dir;
+    const std::string exe = FakeEngine(dir, script);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(ErrorOf([&] { CheckEngineVersion(exe, std::chrono::milliseconds(300)); }),
+              "llama-server --version non ha risposto entro 300 ms.");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+  }
 }
 
 TEST(EngineVersion, AMissingOrUnrunnableEngineSaysSo) {
