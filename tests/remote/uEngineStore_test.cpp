@@ -1,0 +1,325 @@
+#include "remote/uEngineStore.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fakes/lib/ArchiveBuilder.h"
+#include "remote/uGitHubReleases.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Everything under `folder`: files with their bytes, links with their targets, folders.
+// Empty when the folder does not exist.
+std::map<std::string, std::string> Snapshot(const std::string& folder) {
+  std::map<std::string, std::string> tree;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(folder, ec))) return tree;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string relative = it->path().lexically_relative(folder).string();
+    if (it->is_symlink())
+      tree[relative] = "link:" + fs::read_symlink(it->path()).string();
+    else if (it->is_directory())
+      tree[relative] = "folder";
+    else
+      tree[relative] = ReadFile(it->path().string());
+  }
+  return tree;
+}
+
+// An engine build as an archive leaves it: the server, a library and its link.
+void MakeBuild(const std::string& folder, const std::string& build) {
+  WriteFile(folder + "/llama-server", "#!/bin/sh\necho 'version: " + build + " (abc)'\n");
+  WriteFile(folder + "/libggml.so.0.0." + build, "library of " + build);
+  fs::create_symlink("libggml.so.0.0." + build, folder + "/libggml.so");
+}
+
+class EngineStore : public ::testing::Test {
+ protected:
+  std::string Bin() const { return FRoot / "bin"; }
+  // Stages `build` as an installation would.
+  void Stage(TEngineStore& store, const std::string& build) {
+    MakeBuild(store.PrepareStaging(), build);
+  }
+  std::vector<std::string> BinEntries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(Bin()))
+      names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  TTempDir FRoot;
+};
+
+TEST_F(EngineStore, EachPromotionKeepsTheReplacedBuildAsThePreviousOne) {
+  TTempDir expected;
+  for (const char* build : {"7300", "7319", "7321"}) MakeBuild(expected / build, build);
+
+  TEngineStore store(Bin() + "/", TLlamaBackend::lbVulkan);
+  EXPECT_EQ(store.CurrentFolder(), Bin() + "/vulkan");
+  EXPECT_EQ(store.PreviousFolder(), Bin() + "/vulkan.previous");
+  EXPECT_EQ(store.StagingFolder(), Bin() + "/.vulkan.new");
+
+  Stage(store, "7300");
+  store.PromoteStaging();
+  EXPECT_EQ(Snapshot(store.CurrentFolder()), Snapshot(expected / "7300"));
+  EXPECT_FALSE(store.HasPrevious());
+  EXPECT_EQ(BinEntries(), (std::vector<std::string>{"vulkan"}));
+
+  Stage(store, "7319");
+  store.PromoteStaging();
+  EXPECT_EQ(Snapshot(store.CurrentFolder()), Snapshot(expected / "7319"));
+  EXPECT_TRUE(store.HasPrevious());
+  EXPECT_EQ(Snapshot(store.PreviousFolder()), Snapshot(expected / "7300"));
+
+  Stage(store, "7321");
+  store.PromoteStaging();
+  EXPECT_EQ(Snapshot(store.CurrentFolder()), Snapshot(expected / "7321"));
+  EXPECT_EQ(Snapshot(store.PreviousFolder()), Snapshot(expected / "7319"));
+  EXPECT_EQ(BinEntries(), (std::vector<std::string>{"vulkan", "vulkan.previous"}));
+}
+
+TEST_F(EngineStore, RestoringSwapsAndSwapsBack) {
+  TTempDir expected;
+  for (const char* build : {"7300", "7319"}) MakeBuild(expected / build, build);
+  TEngineStore store(Bin(), TLlamaBackend::lbCpu);
+  EXPECT_EQ(ErrorOf([&] { store.RestorePrevious(); }),
+            "Nessuna versione precedente del motore cpu da ripristinare.");
+  Stage(store, "7300");
+  store.PromoteStaging();
+  Stage(store, "7319");
+  store.PromoteStaging();
+
+  store.RestorePrevious();
+  EXPECT_EQ(Snapshot(store.CurrentFolder()), Snapshot(expected / "7300"));
+  EXPECT_EQ(Snapshot(store.PreviousFolder()), Snapshot(expected / "7319"));
+  store.RestorePrevious();
+  EXPECT_EQ(Snapshot(store.CurrentFolder()), Snapshot(expected / "7319"));
+  EXPECT_EQ(Snapshot(store.PreviousFolder()), Snapshot(expected / "7300"));
+  EXPECT_EQ(BinEntries(), (std::vector<std::string>{"cpu", "cpu.previous"}));
+}
+
+TEST_F(EngineStore, LeftoversOfACrashAreCleanedAtTheNextInstallation) {
+  TEngineStore store(Bin(), TLlamaBackend::lbVulkan);
+  MakeBuild(store.CurrentFolder(), "7300");
+  const auto current = Snapshot(store.CurrentFolder());
+  WriteFile(store.StagingFolder() + "/half-unpacked.so", "partial");
+  fs::create_directories(store.StagingFolder() + "/llama-b7319/sub");
+  WriteFile(Bin() + "/.vulkan.previous.old/old.so", "old");
+
+  EXPECT_EQ(store.PrepareStaging(), store.StagingFolder());
+  EXPECT_TRUE(Snapshot(store.StagingFolder()).empty());
+  EXPECT_EQ(Snapshot(store.CurrentFolder()), current);
+  EXPECT_EQ(BinEntries(), (std::vector<std::string>{".vulkan.new", "vulkan"}));
+  store.DiscardStaging();
+  EXPECT_EQ(BinEntries(), (std::vector<std::string>{"vulkan"}));
+}
+
+TEST_F(EngineStore, ABuildLeftByAnInterruptedSwapIsPutBackNotLost) {
+  TEngineStore store(Bin(), TLlamaBackend::lbVulkan);
+  // The crash came between the first two moves of a swap: the current build waits
+  // under the swap name, the previous one is still the previous one.
+  MakeBuild(Bin() + "/.vulkan.swap", "7319");
+  MakeBuild(store.PreviousFolder(), "7300");
+  const auto swapped = Snapshot(Bin() + "/.vulkan.swap");
+  store.RemoveLeftovers();
+  EXPECT_EQ(Snapshot(store.CurrentFolder()), swapped);
+  EXPECT_EQ(BinEntries(), (std::vector<std::string>{"vulkan", "vulkan.previous"}));
+}
+
+TEST_F(EngineStore, PromotingWithoutAStagedBuildChangesNothing) {
+  TEngineStore store(Bin(), TLlamaBackend::lbVulkan);
+  MakeBuild(store.CurrentFolder(), "7300");
+  const auto current = Snapshot(store.CurrentFolder());
+  EXPECT_EQ(ErrorOf([&] { store.PromoteStaging(); }),
+            "La cartella di installazione " + store.StagingFolder() + " non esiste.");
+  EXPECT_EQ(Snapshot(store.CurrentFolder()), current);
+}
+
+// A rename hook that fails the `failAt`-th rename (counting from 1) with EACCES.
+TEngineStore::TRenameProc FailingRename(int failAt) {
+  auto count = std::make_shared<int>(0);
+  return [count, failAt](const fs::path& from, const fs::path& to, std::error_code& ec) {
+    if (++*count == failAt) {
+      ec = std::make_error_code(std::errc::permission_denied);
+      return;
+    }
+    fs::rename(from, to, ec);
+  };
+}
+
+TEST_F(EngineStore, AFailedPromotionStepLeavesBothBuildsAsTheyWere) {
+  struct TCase {
+    int FailAt;
+    const char* Step;
+  };
+  const TCase cases[] = {
+      {1, "Impossibile mettere da parte la versione precedente"},
+      {2, "Impossibile conservare il motore attuale come versione precedente"},
+      {3, "Impossibile mettere al suo posto il nuovo motore"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.FailAt);
+    TTempDir root;
+    TEngineStore store(root / "bin", TLlamaBackend::lbVulkan);
+    MakeBuild(store.PreviousFolder(), "7300");
+    MakeBuild(store.CurrentFolder(), "7319");
+    const auto current = Snapshot(store.CurrentFolder());
+    const auto previous = Snapshot(store.PreviousFolder());
+    Stage(store, "7321");
+    store.Rename = FailingRename(c.FailAt);
+
+    const std::string error = ErrorOf([&] { store.PromoteStaging(); });
+    EXPECT_EQ(error.rfind(c.Step, 0), 0u) << error;
+    EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
+    EXPECT_EQ(Snapshot(store.CurrentFolder()), current);
+    EXPECT_EQ(Snapshot(store.PreviousFolder()), previous);
+    EXPECT_FALSE(fs::exists(store.StagingFolder()));
+    EXPECT_FALSE(fs::exists(root / "bin/.vulkan.previous.old"));
+  }
+}
+
+TEST_F(EngineStore, AFailedRestoreStepLeavesBothBuildsAsTheyWere) {
+  const char* steps[] = {"Impossibile mettere da parte il motore attuale",
+                         "Impossibile rimettere al suo posto la versione precedente",
+                         "Impossibile conservare il motore sostituito come versione precedente"};
+  for (int failAt = 1; failAt <= 3; ++failAt) {
+    SCOPED_TRACE(failAt);
+    TTempDir root;
+    TEngineStore store(root / "bin", TLlamaBackend::lbCuda);
+    MakeBuild(store.PreviousFolder(), "7300");
+    MakeBuild(store.CurrentFolder(), "7319");
+    const auto current = Snapshot(store.CurrentFolder());
+    const auto previous = Snapshot(store.PreviousFolder());
+    store.Rename = FailingRename(failAt);
+
+    const std::string error = ErrorOf([&] { store.RestorePrevious(); });
+    EXPECT_EQ(error.rfind(steps[failAt - 1], 0), 0u) << error;
+    EXPECT_EQ(Snapshot(store.CurrentFolder()), current);
+    EXPECT_EQ(Snapshot(store.PreviousFolder()), previous);
+    EXPECT_FALSE(fs::exists(root / "bin/.cuda.swap"));
+  }
+}
+
+// The engine root made read-only, for a user the permissions bind (root is not bound:
+// the attempt runs in a child that gives up root first).
+TEST_F(EngineStore, AReadOnlyEngineRootFailsThePromotionAndKeepsTheCurrentBuild) {
+  TEngineStore store(Bin(), TLlamaBackend::lbVulkan);
+  MakeBuild(store.CurrentFolder(), "7300");
+  const auto current = Snapshot(store.CurrentFolder());
+  Stage(store, "7319");
+  ::chmod(FRoot.Path().c_str(), 0755);
+  ::chmod(Bin().c_str(), 0555);
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    try {
+      store.PromoteStaging();
+    } catch (const std::exception& error) {
+      const bool named =
+          std::string(error.what())
+              .rfind("Impossibile conservare il motore attuale come versione precedente", 0) == 0;
+      ::_exit(named ? 0 : 3);
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::chmod(Bin().c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: promoted, 2: could not drop root, 3: other message";
+  EXPECT_EQ(Snapshot(store.CurrentFolder()), current);
+  EXPECT_FALSE(store.HasPrevious());
+}
+
+TEST(LiftSingleTopFolder, AnArchivesTopFolderGivesWayToItsContent) {
+  TTempDir root;
+  const std::string staging = root / ".vulkan.new";
+  MakeBuild(staging + "/llama-b7319", "7319");
+  WriteFile(staging + "/llama-b7319/llama-b7319", "an entry named like its folder");
+  fs::create_directories(staging + "/llama-b7319/empty");
+  TTempDir expected;
+  MakeBuild(expected / "x", "7319");
+  WriteFile(expected / "x/llama-b7319", "an entry named like its folder");
+  fs::create_directories(expected / "x/empty");
+
+  EXPECT_TRUE(LiftSingleTopFolder(staging + "/"));
+  EXPECT_EQ(Snapshot(staging), Snapshot(expected / "x"));
+  EXPECT_FALSE(fs::exists(root / "..vulkan.new.lift"));
+  EXPECT_FALSE(fs::exists(root / ".vulkan.new.lift"));
+}
+
+TEST(LiftSingleTopFolder, AReleaseArchiveUnpackedInOnePassEndsUpInstalledFlat) {
+  TTempDir root;
+  const std::string archive = root / "llama-b7319-bin-ubuntu-vulkan-x64.tar.gz";
+  WriteArchive(
+      archive, TArchiveFormat::TarGz,
+      {TArchiveItem::Folder("llama-b7319/"),
+       TArchiveItem::File("llama-b7319/llama-server", "#!/bin/sh\n", 0755),
+       TArchiveItem::File("llama-b7319/libggml-vulkan.so.0.0.7319", "vk"),
+       TArchiveItem::Symlink("llama-b7319/libggml-vulkan.so", "libggml-vulkan.so.0.0.7319"),
+       TArchiveItem::File("llama-b7319/LICENSE", "MIT")});
+  TEngineStore store(root / "bin", TLlamaBackend::lbVulkan);
+  MakeBuild(store.CurrentFolder(), "7300");
+  const std::string staging = store.PrepareStaging();
+  ExtractZip(archive, staging);
+  ASSERT_TRUE(LiftSingleTopFolder(staging));
+  store.PromoteStaging();
+
+  EXPECT_EQ(
+      Snapshot(store.CurrentFolder()),
+      (std::map<std::string, std::string>{{"llama-server", "#!/bin/sh\n"},
+                                          {"libggml-vulkan.so.0.0.7319", "vk"},
+                                          {"libggml-vulkan.so", "link:libggml-vulkan.so.0.0.7319"},
+                                          {"LICENSE", "MIT"}}));
+  EXPECT_EQ(
+      fs::status(store.CurrentFolder() + "/llama-server").permissions() & fs::perms::owner_exec,
+      fs::perms::owner_exec);
+  EXPECT_NE(Snapshot(store.PreviousFolder()).count("libggml.so.0.0.7300"), 0u);
+}
+
+TEST(LiftSingleTopFolder, AnythingElseStaysAsItIs) {
+  struct TCase {
+    const char* Name;
+    void (*Make)(const std::string& folder);
+  };
+  const TCase cases[] = {
+      {"flat archive", [](const std::string& f) { MakeBuild(f, "7319"); }},
+      {"a single file", [](const std::string& f) { WriteFile(f + "/llama-server", "x"); }},
+      {"a single link to a folder",
+       [](const std::string& f) {
+         fs::create_directories(f + "/../elsewhere");
+         fs::create_symlink("../elsewhere", f + "/top");
+       }},
+      {"empty", [](const std::string& f) { fs::create_directories(f); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTempDir root;
+    const std::string folder = root / "staging";
+    fs::create_directories(folder);
+    c.Make(folder);
+    const auto before = Snapshot(folder);
+    EXPECT_FALSE(LiftSingleTopFolder(folder));
+    EXPECT_EQ(Snapshot(folder), before);
+  }
+  TTempDir root;
+  EXPECT_NE(ErrorOf([&] { LiftSingleTopFolder(root / "missing"); }), "(no error)");
+}
+
+}  // namespace
