@@ -209,6 +209,15 @@ TGgufReadResult THeaderCache::Get(const TLibraryFile& file) {
   return result;
 }
 
+std::optional<TGgufReadResult> THeaderCache::Find(const TLibraryFile& file) const {
+  std::lock_guard<std::mutex> lock(FMutex);
+  const auto found = FEntries.find(file.FullPath);
+  if (found == FEntries.end() || found->second.Size != file.Size ||
+      found->second.ModifiedNs != file.ModifiedNs)
+    return std::nullopt;
+  return found->second.Result;
+}
+
 void THeaderCache::Retain(const std::vector<TLibraryFile>& present) {
   std::unordered_set<std::string> keep;
   for (const TLibraryFile& file : present) keep.insert(file.FullPath);
@@ -263,7 +272,8 @@ std::string ModelStem(const std::string& fileName) {
   return stem;
 }
 
-TModelLibrary BuildModelLibrary(const std::vector<TLibraryFile>& files, THeaderCache& cache) {
+TModelLibrary BuildModelLibrary(const std::vector<TLibraryFile>& files, THeaderCache& cache,
+                                bool readHeaders) {
   TModelLibrary library;
   std::map<std::string, const TLibraryFile*> byPath;
   const std::vector<TModelItem> items = GroupLibraryFiles(files, byPath);
@@ -274,10 +284,16 @@ TModelLibrary BuildModelLibrary(const std::vector<TLibraryFile>& files, THeaderC
     const TLibraryFile* headerFile = HeaderFileOf(item, byPath);
     std::optional<TGgufInfo> header;
     std::string headerError;
+    bool pending = false;
     if (headerFile) {
-      TGgufReadResult read = cache.Get(*headerFile);
-      header = std::move(read.Info);
-      headerError = std::move(read.Error);
+      std::optional<TGgufReadResult> read =
+          readHeaders ? cache.Get(*headerFile) : cache.Find(*headerFile);
+      if (read) {
+        header = std::move(read->Info);
+        headerError = std::move(read->Error);
+      } else {
+        pending = true;
+      }
     } else {
       headerError = "Manca la prima parte del modello";
     }
@@ -309,6 +325,7 @@ TModelLibrary BuildModelLibrary(const std::vector<TLibraryFile>& files, THeaderC
         any.FullPath.substr(0, any.FullPath.size() - any.RelativePath.size()) + item.FirstFile;
     entry.Header = std::move(header);
     if (!entry.Header) entry.HeaderError = std::move(headerError);
+    entry.HeaderPending = pending;
 
     const std::string fileName = ExtractFileName(item.FirstFile);
     candidate.GuessName = fileName;
@@ -506,4 +523,8 @@ bool IsAlreadyDownloaded(const std::string& modelsFolder, const std::string& rep
     total = *size;
   }
   return expectedSize <= 0 || total == expectedSize;
+}
+
+TModelLibrary QuickModelLibrary(const std::string& folder, THeaderCache& cache) {
+  return BuildModelLibrary(ListLibraryFiles(folder), cache, false);
 }

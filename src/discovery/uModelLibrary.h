@@ -44,6 +44,8 @@ class THeaderCache {
   // The header of `file`: from the cache, or read (outside the lock) and remembered,
   // errors included (an unreadable file is read again once it changes).
   TGgufReadResult Get(const TLibraryFile& file);
+  // The header of `file` when the cache holds it as the file is now; never reads.
+  std::optional<TGgufReadResult> Find(const TLibraryFile& file) const;
   // Drops the entries of files not in `present`, so the cache follows the folder.
   void Retain(const std::vector<TLibraryFile>& present);
   std::size_t Size() const;
@@ -87,6 +89,9 @@ struct TLibraryEntry {
   // HeaderError says why and the facts shown are guessed from the name.
   std::optional<TGgufInfo> Header;
   std::string HeaderError;
+  // The header has not been read yet (a list built from the cache alone): the facts shown
+  // are guessed from the name until the full list replaces this one.
+  bool HeaderPending = false;
   // The list row: "name — 7,20 GB — Q4_K_M — 8B — ctx 131072", followed by
   // " — incompleto: ..." for a set with missing parts or " — visione: <projector>".
   std::string RowText;
@@ -116,11 +121,19 @@ struct TModelLibrary {
 //      model in several quantisations, beside "mmproj-model-f16.gguf").
 // Ties go to the projector whose name sorts first. A text model in a folder with other
 // models and an unrelated projector gets none: a wrong projector stops the server.
-TModelLibrary BuildModelLibrary(const std::vector<TLibraryFile>& files, THeaderCache& cache);
+//
+// With `readHeaders` false nothing is read: headers come from the cache where it has them,
+// the other entries are marked HeaderPending (and a projector known only by its header
+// shows as a model until then).
+TModelLibrary BuildModelLibrary(const std::vector<TLibraryFile>& files, THeaderCache& cache,
+                                bool readHeaders = true);
 
 // Lists `folder`, builds the library and keeps in `cache` only the files still there.
 // Headers are read on up to `readers` threads (1: the calling thread only).
 TModelLibrary LoadModelLibrary(const std::string& folder, THeaderCache& cache, int readers = 4);
+// The list at once, from names, sizes and the headers already cached (BuildModelLibrary
+// without reading): what a window shows while LoadModelLibrary reads the rest.
+TModelLibrary QuickModelLibrary(const std::string& folder, THeaderCache& cache);
 
 // The stem projector matching compares (rule 1 above), exposed for tests.
 std::string ModelStem(const std::string& fileName);

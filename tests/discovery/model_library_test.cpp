@@ -340,6 +340,38 @@ TEST_F(HeaderCacheTest, RescanReadsOnlyChangedFiles) {
   EXPECT_EQ(library.Entries[0].Header->Name, "A2");
 }
 
+TEST_F(HeaderCacheTest, QuickListReadsNothing) {
+  TSeparatorScope comma(',');
+  WriteModel(FDir / "a-Q4_K_M.gguf", ModelHeader("A", 7), kMiB);
+  WriteModel(FDir / "b-Q4_K_M.gguf", ModelHeader("B"), kMiB);
+  const auto rows = [](const TModelLibrary& library) {
+    std::vector<std::string> texts;
+    for (const TLibraryEntry& entry : library.Entries)
+      texts.push_back(entry.RowText + (entry.HeaderPending ? " [in attesa]" : ""));
+    return texts;
+  };
+
+  TModelLibrary quick;
+  EXPECT_EQ(ReadsOf([&] { quick = QuickModelLibrary(FDir.Path(), FCache); }), 0);
+  EXPECT_EQ(
+      rows(quick),
+      (std::vector<std::string>{
+          "a-Q4_K_M.gguf" + kDash + "1 MB" + kDash + "Q4_K_M (stima dal nome del file) [in attesa]",
+          "b-Q4_K_M.gguf" + kDash + "1 MB" + kDash + "Q4_K_M (stima dal nome del file) [in attesa]",
+      }));
+
+  LoadModelLibrary(FDir.Path(), FCache, 1);
+  // Once read, the quick list has the facts; a changed file is pending again.
+  WriteModel(FDir / "b-Q4_K_M.gguf", ModelHeader("B"), 2 * kMiB);
+  EXPECT_EQ(ReadsOf([&] { quick = QuickModelLibrary(FDir.Path(), FCache); }), 0);
+  EXPECT_EQ(
+      rows(quick),
+      (std::vector<std::string>{
+          "a-Q4_K_M.gguf" + kDash + "1 MB" + kDash + "Q8_0" + kDash + "8B" + kDash + "ctx 131072",
+          "b-Q4_K_M.gguf" + kDash + "2 MB" + kDash + "Q4_K_M (stima dal nome del file) [in attesa]",
+      }));
+}
+
 TEST_F(HeaderCacheTest, ParallelReadersGiveTheSameList) {
   for (int i = 0; i < 40; ++i) {
     const std::string name = "m" + std::to_string(i);
