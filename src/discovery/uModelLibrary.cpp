@@ -419,7 +419,11 @@ TModelLibrary LoadModelLibrary(const std::string& folder, THeaderCache& cache, i
     };
     std::vector<std::thread> threads;
     threads.reserve(threadCount - 1);
-    for (std::size_t i = 1; i < threadCount; ++i) threads.emplace_back(work);
+    try {
+      for (std::size_t i = 1; i < threadCount; ++i) threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      // No more threads to be had: the ones running (and this one) read it all.
+    }
     work();
     for (std::thread& thread : threads) thread.join();
   }
@@ -451,7 +455,8 @@ TDeletionResult DeleteModelFiles(const std::vector<std::string>& files) {
   std::vector<std::pair<std::string, std::string>> moved;  // original, temporary
   for (const std::string& file : files) {
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(file, ec))) continue;  // already gone
+    // Already gone: nothing to do. Any other failure to look is the rename's to report.
+    if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) continue;
     const std::string temp = DeletionTempName(file);
     fs::rename(file, temp, ec);  // a link is removed, never what it points to
     if (!ec) {
