@@ -24,7 +24,10 @@ TDataFolders PortableFolders(const std::string& programFolder) {
 }
 
 TDataFolders ChooseDataFolders(const std::string& programFolder) {
-  if (IsFolderWritable(programFolder)) return PortableFolders(programFolder);
+  // Under /usr the package manager owns the folder: even root (who may write there) keeps
+  // its settings in its own home rather than beside /usr/bin/tovimere.
+  const bool systemFolder = programFolder.rfind("/usr/", 0) == 0;
+  if (!systemFolder && IsFolderWritable(programFolder)) return PortableFolders(programFolder);
   return {false, IncludeTrailingDelimiter(PathJoin(UserConfigHome(), "tovimere")),
           IncludeTrailingDelimiter(PathJoin(UserDataHome(), "tovimere"))};
 }

@@ -20,8 +20,9 @@ struct TDataFolders {
 
 // Everything in `programFolder`.
 TDataFolders PortableFolders(const std::string& programFolder);
-// Portable when `programFolder` is writable; otherwise $XDG_CONFIG_HOME/tovimere/ and
-// $XDG_DATA_HOME/tovimere/ (~/.config and ~/.local/share when unset).
+// Portable when `programFolder` is writable and not under /usr (installed); otherwise
+// $XDG_CONFIG_HOME/tovimere/ and $XDG_DATA_HOME/tovimere/ (~/.config and ~/.local/share
+// when unset).
 TDataFolders ChooseDataFolders(const std::string& programFolder);
 // A real attempt: a file can be created in `folder` (and is removed again). Permission
 // bits alone would say yes to root on a read-only copy.

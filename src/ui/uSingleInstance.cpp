@@ -33,7 +33,8 @@ bool TSingleInstance::Claim() {
   // for weeks.
   FLock->setStaleLockTime(0);
   const QDeadlineTimer deadline(5000);
-  while (!FLock->tryLock(0)) {
+  // tryLock's own short wait paces the retries.
+  while (!FLock->tryLock(100)) {
     if (FLock->error() != QLockFile::LockFailedError) return true;  // no lock possible here
     if (AskRunningInstance()) return false;
     // The holder has not opened its socket yet, or has just ended: try both again.

@@ -103,6 +103,18 @@ TEST_F(DataFoldersTest, MissingProgramFolderIsNotWritable) {
   EXPECT_FALSE(IsFolderWritable(""));
 }
 
+// Installed under /usr: the user's folders even for root, who could write there.
+TEST_F(DataFoldersTest, InstalledProgramUsesTheUserFolders) {
+  TEnvScope config("XDG_CONFIG_HOME", Home + "config");
+  TEnvScope data("XDG_DATA_HOME", Home + "data");
+  for (const char* folder : {"/usr/bin/", "/usr/local/bin/"}) {
+    const TDataFolders folders = ChooseDataFolders(folder);
+    EXPECT_FALSE(folders.Portable) << folder;
+    EXPECT_EQ(folders.ConfigFolder, Home + "config/tovimere/") << folder;
+    EXPECT_EQ(folders.DataFolder, Home + "data/tovimere/") << folder;
+  }
+}
+
 // The XDG variables count only when they hold an absolute path.
 TEST_F(DataFoldersTest, UserFoldersFollowTheXdgRules) {
   struct TCase {
