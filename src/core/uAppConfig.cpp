@@ -56,11 +56,15 @@ TLlamaBackend StrToBackend(const std::string& text) {
   return TLlamaBackend::lbCpu;
 }
 
-TAppConfig::TAppConfig() : TAppConfig(::AppDir()) {}
+TAppConfig::TAppConfig() : TAppConfig(ChooseDataFolders(::AppDir())) {}
 
 TAppConfig::TAppConfig(const std::string& programFolder)
-    : FAppDir(IncludeTrailingDelimiter(programFolder)),
-      FIniPath(PathJoin(FAppDir, "config.ini")) {
+    : TAppConfig(PortableFolders(programFolder)) {}
+
+TAppConfig::TAppConfig(const TDataFolders& folders)
+    : FFolders(folders),
+      FAppDir(IncludeTrailingDelimiter(folders.DataFolder)),
+      FIniPath(PathJoin(folders.ConfigFolder, "config.ini")) {
   ModelsFolder = DefaultModelsFolder();
   BinFolder = DefaultBinFolder();
   Threads = LogicalProcessorCount();

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/uPaths.h"
+
 enum class TLlamaBackend : int { lbCpu = 0, lbCuda = 1, lbVulkan = 2 };
 
 std::string BackendToStr(TLlamaBackend backend);
@@ -13,10 +15,12 @@ TLlamaBackend StrToBackend(const std::string& text);
 
 class TAppConfig {
  public:
-  // `programFolder` is where config.ini, models and bin live; the default is the
-  // folder of the running executable.
+  // `programFolder` is where config.ini, models and bin live; the default chooses from the
+  // folder of the running executable (ChooseDataFolders).
   TAppConfig();
   explicit TAppConfig(const std::string& programFolder);
+  // config.ini in `folders.ConfigFolder`; models and bin in `folders.DataFolder`.
+  explicit TAppConfig(const TDataFolders& folders);
 
   // Reads config.ini; writes it with the defaults when it is missing.
   // Throws EAppError "Unable to write to <path>" or "Invalid characters in path".
@@ -34,8 +38,10 @@ class TAppConfig {
   std::string FromStoredPath(const std::string& stored, const std::string& current) const;
 
   const std::string& IniPath() const { return FIniPath; }
-  // The program folder, with a trailing delimiter.
+  // The folder of bin and the default models folder, with a trailing delimiter: the
+  // program folder in portable mode. Stored relative paths are relative to it.
   const std::string& AppDir() const { return FAppDir; }
+  const TDataFolders& Folders() const { return FFolders; }
   std::string DefaultModelsFolder() const;
   std::string DefaultBinFolder() const;
 
@@ -54,6 +60,7 @@ class TAppConfig {
   std::string LastModelPath;
 
  private:
+  TDataFolders FFolders;
   std::string FAppDir;
   std::string FIniPath;
 };

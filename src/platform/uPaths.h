@@ -8,6 +8,30 @@ inline constexpr char kPathDelim = '/';
 // Folder of the running executable, with a trailing delimiter.
 std::string AppDir();
 
+// Where the settings, the engines and the models live; chosen once at start.
+struct TDataFolders {
+  // Everything beside the executable; otherwise the user's own folders.
+  bool Portable = true;
+  // Holds config.ini. With a trailing delimiter.
+  std::string ConfigFolder;
+  // Holds the engines (bin), the default models folder and the logs. With a trailing delimiter.
+  std::string DataFolder;
+};
+
+// Everything in `programFolder`.
+TDataFolders PortableFolders(const std::string& programFolder);
+// Portable when `programFolder` is writable and not under /usr (installed); otherwise
+// $XDG_CONFIG_HOME/tovimere/ and $XDG_DATA_HOME/tovimere/ (~/.config and ~/.local/share
+// when unset).
+TDataFolders ChooseDataFolders(const std::string& programFolder);
+// A real attempt: a file can be created in `folder` (and is removed again). Permission
+// bits alone would say yes to root on a read-only copy.
+bool IsFolderWritable(const std::string& folder);
+// The XDG base folders, with a trailing delimiter: the variable when it holds an absolute
+// path, else the default under the home folder.
+std::string UserConfigHome();
+std::string UserDataHome();
+
 // Joins two parts; never doubles a delimiter that `first` already ends with.
 std::string PathJoin(const std::string& first, const std::string& second);
 // Adds a trailing delimiter when missing (the empty text stays empty).

@@ -1,9 +1,13 @@
+#include "platform/uPaths.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
-
-#include "platform/uPaths.h"
 
 namespace fs = std::filesystem;
 
@@ -13,6 +17,56 @@ std::string AppDir() {
   if (ec) return IncludeTrailingDelimiter(fs::current_path(ec).string());
   return IncludeTrailingDelimiter(exe.parent_path().string());
 }
+
+TDataFolders PortableFolders(const std::string& programFolder) {
+  const std::string folder = IncludeTrailingDelimiter(programFolder);
+  return {true, folder, folder};
+}
+
+TDataFolders ChooseDataFolders(const std::string& programFolder) {
+  // Under /usr the package manager owns the folder: even root (who may write there) keeps
+  // its settings in its own home rather than beside /usr/bin/tovimere.
+  const bool systemFolder = programFolder.rfind("/usr/", 0) == 0;
+  if (!systemFolder && IsFolderWritable(programFolder)) return PortableFolders(programFolder);
+  return {false, IncludeTrailingDelimiter(PathJoin(UserConfigHome(), "tovimere")),
+          IncludeTrailingDelimiter(PathJoin(UserDataHome(), "tovimere"))};
+}
+
+bool IsFolderWritable(const std::string& folder) {
+  if (folder.empty()) return false;
+  std::string name = PathJoin(folder, ".tovimere-probe-XXXXXX");
+  const int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  unlink(name.c_str());
+  return true;
+}
+
+namespace {
+
+std::string HomeFolder() {
+  if (const char* home = std::getenv("HOME"); home && *home == '/') return home;
+  // No HOME (a service, a bare environment): the account's own entry.
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir)
+    return found->pw_dir;
+  return "/";
+}
+
+std::string XdgHome(const char* variable, const char* fallback) {
+  if (const char* value = std::getenv(variable); value && *value == '/')
+    return IncludeTrailingDelimiter(value);
+  return IncludeTrailingDelimiter(PathJoin(HomeFolder(), fallback));
+}
+
+}  // namespace
+
+std::string UserConfigHome() { return XdgHome("XDG_CONFIG_HOME", ".config"); }
+std::string UserDataHome() { return XdgHome("XDG_DATA_HOME", ".local/share"); }
 
 std::string PathJoin(const std::string& first, const std::string& second) {
   if (first.empty()) return second;

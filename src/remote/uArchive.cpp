@@ -289,3 +289,5 @@ void ExtractArchive(const std::string& archivePath, const std::string& destFolde
                     ArchiveMessage(writer.get()));
   if (const auto leadingOut = madeLinks.RemoveLeadingOut()) RefuseEntry(*leadingOut);
 }
+
+std::string ArchiveLibraryVersion() { return archive_version_string(); }

@@ -8,3 +8,6 @@
 // that holds every entry, when there is one.
 void ExtractArchive(const std::string& archivePath, const std::string& destFolder,
                     bool stripTopFolder);
+
+// The archive library in use and its version ("libarchive 3.6.2").
+std::string ArchiveLibraryVersion();

@@ -485,3 +485,8 @@ THttpResponse THttpClient::Perform(
   contentType = transfer.ContentType;
   return response;
 }
+
+std::string HttpLibraryVersion() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  return std::string("libcurl ") + (info && info->version ? info->version : "?");
+}

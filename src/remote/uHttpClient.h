@@ -39,6 +39,9 @@ struct THttpStatusLine {
 };
 THttpStatusLine ParseStatusLine(const std::string& statusLine);
 
+// The HTTP library in use and its version ("libcurl 7.88.1").
+std::string HttpLibraryVersion();
+
 class THttpClient {
  public:
   // Request headers; one named like a default replaces it. User-Agent is "Tovimere".

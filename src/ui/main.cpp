@@ -1,22 +1,81 @@
 #include <QApplication>
+#include <QLocale>
 #include <QScreen>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include "platform/uPaths.h"
 #include "platform/uUiQueue.h"
+#include "ui/uCommandLine.h"
 #include "ui/uDialogs.h"
 #include "ui/uDownload.h"
 #include "ui/uMain.h"
 #include "ui/uQtBridge.h"
+#include "ui/uSingleInstance.h"
+#include "ui/uTranslations.h"
+
+namespace {
+
+void LogLine(const QString& text) {
+  std::fprintf(stderr, "tovimere: %s\n", text.toLocal8Bit().constData());
+  std::fflush(stderr);
+}
+
+void BringToFront(QWidget& window) {
+  window.setWindowState((window.windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  window.show();
+  window.raise();
+  window.activateWindow();
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
+  // Before QApplication, which needs a display: --version and --help must not.
+  {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+    const TCommandLine command = ParseCommandLine(arguments);
+    if (command.Action != TCommandAction::caRun) {
+      std::fputs(command.Output.toLocal8Bit().constData(),
+                 command.Action == TCommandAction::caError ? stderr : stdout);
+      return command.ExitCode;
+    }
+  }
+
   QApplication app(argc, argv);
   QApplication::setApplicationName(kAppTitle);
+  InstallQtTranslations(app, QLocale::system());
+
+  // Chosen once: every part of the program works in these folders until it ends.
+  const TDataFolders folders = ChooseDataFolders(AppDir());
+  TSingleInstance instance(Q(folders.ConfigFolder));
+  if (!instance.Claim()) {
+    LogLine(
+        QStringLiteral("Tovimere è già in esecuzione con queste impostazioni: "
+                       "la sua finestra è stata portata in primo piano."));
+    return 0;
+  }
+
+  // Logged once this start is the running instance, so the line also says so.
+  if (folders.Portable)
+    LogLine(QStringLiteral("modalità portatile: impostazioni, motori e modelli in %1")
+                .arg(Q(folders.ConfigFolder)));
+  else
+    LogLine(QStringLiteral("la cartella del programma non è scrivibile: impostazioni in %1, "
+                           "motori e modelli in %2")
+                .arg(Q(folders.ConfigFolder), Q(folders.DataFolder)));
+
   InstallUiQueueOnQt();
   int result;
   {
-    TfrmMain frmMain;
+    TfrmMain frmMain(folders);
+    QObject::connect(&instance, &TSingleInstance::activationRequested, &frmMain, [&frmMain] {
+      BringToFront(frmMain);
+      LogLine(QStringLiteral("un secondo avvio ha portato la finestra in primo piano."));
+    });
     // Centred on the screen it opens on.
     if (const QScreen* screen = frmMain.screen())
       frmMain.move(screen->availableGeometry().center() - frmMain.rect().center());

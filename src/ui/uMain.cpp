@@ -62,11 +62,18 @@ std::string StoredFileName(const std::string& path) {
 
 TfrmMain::TfrmMain(const std::string& programFolder, const THardwareDetectOptions& hardware,
                    QWidget* parent)
+    : TfrmMain(PortableFolders(programFolder.empty() ? ::AppDir() : programFolder), hardware,
+               parent) {}
+
+TfrmMain::TfrmMain(const TDataFolders& folders, const THardwareDetectOptions& hardware,
+                   QWidget* parent)
     : QWidget(parent), FHardwareOptions(hardware) {
   setObjectName("frmMain");
   setWindowTitle(kAppTitle);
   BuildControls();
-  FConfig = std::make_unique<TAppConfig>(programFolder.empty() ? ::AppDir() : programFolder);
+  FConfig = std::make_unique<TAppConfig>(folders);
+  // The user sees where things go when they are not beside the program.
+  if (!folders.Portable) pnlModel->setTitle(" Modello (cartelle dell'utente) ");
   FormCreate();
 }
 

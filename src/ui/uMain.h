@@ -30,6 +30,9 @@ class TfrmMain : public QWidget {
   // `hardware` says where detection looks (default: the real machine).
   explicit TfrmMain(const std::string& programFolder = {},
                     const THardwareDetectOptions& hardware = {}, QWidget* parent = nullptr);
+  // Settings, engines and models where `folders` says (chosen at start).
+  explicit TfrmMain(const TDataFolders& folders, const THardwareDetectOptions& hardware = {},
+                    QWidget* parent = nullptr);
   ~TfrmMain() override;
 
   // Read access for the download window and tests.
