@@ -5,11 +5,7 @@
 #include <cstdint>
 #include <string>
 
-enum class TLlamaBackend : int { lbCpu = 0, lbCuda = 1, lbVulkan = 2 };
-
-std::string BackendToStr(TLlamaBackend backend);
-// "cuda" and "vulkan" in any ASCII letter case; everything else is the CPU.
-TLlamaBackend StrToBackend(const std::string& text);
+#include "core/uBackend.h"
 
 class TAppConfig {
  public:

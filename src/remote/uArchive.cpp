@@ -289,3 +289,8 @@ void ExtractArchive(const std::string& archivePath, const std::string& destFolde
                     ArchiveMessage(writer.get()));
   if (const auto leadingOut = madeLinks.RemoveLeadingOut()) RefuseEntry(*leadingOut);
 }
+
+void ExtractZip(const std::string& archivePath, const std::string& destFolder,
+                const TExtractOptions& options) {
+  ExtractArchive(archivePath, destFolder, options.StripTopFolder);
+}

@@ -12,7 +12,7 @@
 #include "core/uErrors.h"
 #include "fakes/lib/FakeHub.h"
 #include "platform/uPaths.h"
-#include "remote/uGitHubReleases.h"
+#include "remote/uDownloadFile.h"
 #include "support/TestSupport.h"
 
 namespace {

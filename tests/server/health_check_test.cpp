@@ -1,4 +1,4 @@
-// TLlamaProcess::CheckHealth against real listeners on 127.0.0.1: a cpp-httplib server,
+// CheckHealth against real listeners on 127.0.0.1: a cpp-httplib server,
 // a socket that never answers, a closed port, and the fake llama-server.
 
 #include <arpa/inet.h>
@@ -21,6 +21,7 @@
 
 #include "platform/uProcess.h"
 #include "platform/uUiQueue.h"
+#include "server/uHealthProbe.h"
 #include "server/uLlamaProcess.h"
 #include "support/TestSupport.h"
 
@@ -116,7 +117,7 @@ struct TProbeResult {
 TProbeResult Probe(const std::string& host, int port) {
   auto result = std::make_shared<TProbeResult>();
   auto started = TClock::now();
-  TLlamaProcess::CheckHealth(host, port, [result, started](bool ok) {
+  CheckHealth(host, port, [result, started](bool ok) {
     result->Ok = ok;
     ++result->Calls;
     result->Elapsed = TClock::now() - started;
@@ -142,7 +143,7 @@ TEST(HealthCheckTest, EveryProbeAnswersExactlyOnce) {
   constexpr int kProbes = 6;
   int calls[kProbes] = {};
   for (int i = 0; i < kProbes; ++i)
-    TLlamaProcess::CheckHealth("127.0.0.1", server.Port(), [&calls, i](bool ok) {
+    CheckHealth("127.0.0.1", server.Port(), [&calls, i](bool ok) {
       EXPECT_TRUE(ok);
       ++calls[i];
     });
@@ -201,7 +202,7 @@ TEST(HealthCheckTest, EmptyCallbackStillProbesAndCallsNothing) {
   SetUiErrorReporter([&errors](const std::string& message) { errors.push_back(message); });
   const int threads = ThreadCount();
   const int hits = server.Hits();
-  TLlamaProcess::CheckHealth("127.0.0.1", server.Port(), {});
+  CheckHealth("127.0.0.1", server.Port(), {});
   // The probe reaches the server, posts its result and its thread ends; the posted
   // item then runs without calling anything.
   EXPECT_TRUE(PumpUiUntil([&] { return server.Hits() == hits + 1 && ThreadCount() == threads; }));
