@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/uWorkers.h"
+
 namespace {
 
 void CloseFd(int& fd) {
@@ -74,11 +76,11 @@ void TChildProcess::Release() {
     // driver) must not freeze the caller, so a thread of its own waits for it then.
     if (!WaitFor(std::chrono::milliseconds(1000))) {
       const pid_t pid = FPid;
-      std::thread([pid] {
+      StartWorker([pid] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-      }).detach();
+      });
     }
   }
   FPid = -1;

@@ -25,6 +25,8 @@
 //   --health-delay-ms N     FAKE_LLAMA_HEALTH_DELAY_MS=N   /health is 503 for N ms after the
 //                                                       server listens (default 300)
 //   --ready-file PATH       FAKE_LLAMA_READY_FILE=PATH  /health is 503 also until PATH exists
+//   --health-hits-file PATH FAKE_LLAMA_HEALTH_HITS_FILE=PATH  appends the status of every
+//                                                       /health answer, one per line
 //   --exit-after-ms N       FAKE_LLAMA_EXIT_AFTER_MS=N  exit by itself N ms after the output
 //   --exit-code N           FAKE_LLAMA_EXIT_CODE=N      code of that exit (default 0)
 //   --ignore-sigterm        FAKE_LLAMA_IGNORE_SIGTERM=1
@@ -79,6 +81,7 @@ struct TOptions {
   long FloodWidth = 100;
   long HealthDelayMs = 300;
   std::string ReadyFile;
+  std::string HealthHitsFile;
   std::optional<long> ExitAfterMs;
   int ExitCode = 0;
   bool IgnoreSigterm = false;
@@ -181,6 +184,7 @@ TOptions ReadEnvironment() {
   if (const char* v = std::getenv("FAKE_LLAMA_HEALTH_DELAY_MS"))
     o.HealthDelayMs = ToNumber(v, "FAKE_LLAMA_HEALTH_DELAY_MS");
   if (const char* v = std::getenv("FAKE_LLAMA_READY_FILE")) o.ReadyFile = v;
+  if (const char* v = std::getenv("FAKE_LLAMA_HEALTH_HITS_FILE")) o.HealthHitsFile = v;
   if (const char* v = std::getenv("FAKE_LLAMA_EXIT_AFTER_MS"))
     o.ExitAfterMs = ToNumber(v, "FAKE_LLAMA_EXIT_AFTER_MS");
   if (const char* v = std::getenv("FAKE_LLAMA_EXIT_CODE"))
@@ -231,6 +235,8 @@ TOptions ParseOptions(int argc, char** argv) {
       o.HealthDelayMs = ToNumber(value(), "--health-delay-ms");
     else if (a == "--ready-file")
       o.ReadyFile = value();
+    else if (a == "--health-hits-file")
+      o.HealthHitsFile = value();
     else if (a == "--exit-after-ms")
       o.ExitAfterMs = ToNumber(value(), "--exit-after-ms");
     else if (a == "--exit-code")
@@ -325,11 +331,13 @@ int main(int argc, char** argv) {
     const auto listening = std::chrono::steady_clock::now();
     const long delay = o.HealthDelayMs;
     const std::string readyFile = o.ReadyFile;
+    const std::string hitsFile = o.HealthHitsFile;
     server.Get("/health", [=](const httplib::Request&, httplib::Response& res) {
       struct stat st;
       bool ready =
           std::chrono::steady_clock::now() - listening >= std::chrono::milliseconds(delay) &&
           (readyFile.empty() || ::stat(readyFile.c_str(), &st) == 0);
+      if (!hitsFile.empty()) std::ofstream(hitsFile, std::ios::app) << (ready ? "200\n" : "503\n");
       if (ready) {
         res.set_content("{\"status\":\"ok\"}", "application/json");
       } else {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -144,6 +145,7 @@ struct TRuntimeCase {
   std::string Engine;
   std::string Runtime;  // the runtime expected to be fetched; empty: none
   bool Warned;
+  friend void PrintTo(const TRuntimeCase& c, std::ostream* os) { *os << c.Name; }
 };
 
 class EngineRuntime : public EngineInstall, public ::testing::WithParamInterface<TRuntimeCase> {};

@@ -6,6 +6,7 @@
 #include <QSpinBox>
 #include <QTimer>
 #include <QtTest>
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -51,6 +52,7 @@ class MainWindowTest : public QObject {
     qunsetenv("FAKE_LLAMA_EXIT_AFTER_MS");
     qunsetenv("FAKE_LLAMA_READY_FILE");
     qunsetenv("FAKE_LLAMA_STDOUT");
+    qunsetenv("FAKE_LLAMA_HEALTH_HITS_FILE");
   }
   void cleanup() {
     // Detections and probes of a closed window end by themselves; none may outlive the test.
@@ -216,6 +218,9 @@ class MainWindowTest : public QObject {
     WriteFile(Ini(), "[Params]\nPort=" + std::to_string(port) + "\n");
     const std::string readyFile = FDir->Path() + "ready";
     qputenv("FAKE_LLAMA_READY_FILE", readyFile.c_str());
+    const std::string hits = FDir->Path() + "health-hits";
+    WriteFile(hits, "");
+    qputenv("FAKE_LLAMA_HEALTH_HITS_FILE", hits.c_str());
     qputenv("FAKE_LLAMA_STDOUT", "prima riga\nseconda riga");
     auto w = NewWindow();
     auto* start = Find<QPushButton>(w.get(), "btnStart");
@@ -231,7 +236,13 @@ class MainWindowTest : public QObject {
 
     // Not ready while /health answers 503; the host typed now is not used until the next start.
     Find<QLineEdit>(w.get(), "edtHost")->setText("127.0.0.2");
-    QTest::qWait(2500);  // two ticks probe and get 503
+    // Two ticks probe and get 503.
+    const auto probes = [&] {
+      const std::string text = ReadFile(hits);
+      return std::count(text.begin(), text.end(), '\n');
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(probes() >= 2, 10000);
+    QCOMPARE(ReadFile(hits).find("200"), std::string::npos);
     QVERIFY(!browser->isEnabled());
     WriteFile(readyFile, "");
     QTRY_VERIFY_WITH_TIMEOUT(browser->isEnabled(), 10000);
