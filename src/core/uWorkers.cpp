@@ -7,12 +7,18 @@
 #include <utility>
 
 #include "core/uErrors.h"
+#include "platform/uUiQueue.h"
 
 namespace {
 
 std::mutex gMutex;
 std::condition_variable gEnded;
 int gActive = 0;
+
+// An exception a body let escape is not lost: the UI thread's error reporter shows it.
+void ReportEscaped(const std::string& message) {
+  AppendToUi([message] { throw EAppError(message); });
+}
 
 void WorkerEnded() {
   {
@@ -53,8 +59,10 @@ void StartWorker(std::function<void()> body) {
         auto run = std::move(body);
         try {
           run();
+        } catch (const std::exception& e) {
+          ReportEscaped(e.what());
         } catch (...) {
-          // A body reports its own failures; nothing may end the program from here.
+          ReportEscaped("Errore sconosciuto in un'attività in background");
         }
       }
       WorkerEnded();

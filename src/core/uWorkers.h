@@ -18,7 +18,8 @@ struct TWorkerOutcome {
 TWorkerOutcome RunRecordingOutcome(const std::function<void()>& body);
 
 // Runs `body` on a thread of its own. The worker counts as running until the body and
-// everything it captured are gone. Throws std::system_error when no thread can be made
+// everything it captured are gone. An exception escaping the body reaches the UI
+// queue's error reporter. Throws std::system_error when no thread can be made
 // (nothing then runs, nothing is counted).
 void StartWorker(std::function<void()> body);
 

@@ -24,10 +24,11 @@ int main(int argc, char* argv[]) {
   }
   // Probes still in flight may post after this; nothing may wake the finished loop.
   SetUiWaker(nullptr);
-  // A download cancelled just before quitting stops at its next chunk: give it a moment to
-  // delete its partial file rather than cutting it off mid-write.
-  // A worker still inside a transfer (a search cannot be cancelled) must not meet the
-  // libraries' static clean-up: leave without it. The settings are already saved.
+  // Every worker ends here the same way. A download cancelled just before quitting stops at
+  // its next chunk: give it a moment to delete its partial file rather than cutting it off
+  // mid-write. A worker still inside a transfer after that (a search cannot be cancelled)
+  // must not meet the libraries' static clean-up: leave without it. The settings are
+  // already saved.
   if (!WaitForWorkers(std::chrono::seconds(5))) std::quick_exit(result);
   return result;
 }

@@ -7,10 +7,13 @@
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/uErrors.h"
 #include "core/uWorkers.h"
+#include "platform/uUiQueue.h"
 
 namespace {
 
@@ -61,9 +64,15 @@ TEST(Workers, CountedUntilTheBodyAndItsCapturesAreGone) {
   EXPECT_EQ(countAtDestruction->load(), 1);
 }
 
-TEST(Workers, AnEscapingExceptionEndsOnlyThatWorker) {
-  for (int i = 0; i < 4; ++i) StartWorker([] { throw std::runtime_error("lost"); });
+TEST(Workers, AnEscapingExceptionEndsOnlyThatWorkerAndIsReported) {
+  RunPendingUi();
+  std::vector<std::string> reported;
+  SetUiErrorReporter([&reported](const std::string& message) { reported.push_back(message); });
+  for (int i = 0; i < 3; ++i) StartWorker([] { throw std::runtime_error("guasto"); });
   EXPECT_TRUE(WaitForWorkers(10s));
+  RunPendingUi();
+  SetUiErrorReporter(nullptr);
+  EXPECT_EQ(reported, std::vector<std::string>(3, "guasto"));
 }
 
 TEST(Workers, WaitingHonoursItsLimit) {
