@@ -1,7 +1,6 @@
 #include "remote/uHfHub.h"
 
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
 
 #include "core/uErrors.h"
