@@ -17,7 +17,7 @@
 #include "fakes/lib/FakeHub.h"
 #include "platform/uPaths.h"
 #include "platform/uProcess.h"
-#include "remote/uGitHubReleases.h"
+#include "remote/uDownloadFile.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "fakes/lib/ArchiveBuilder.h"
 #include "platform/uPaths.h"
 #include "platform/uProcess.h"
-#include "remote/uGitHubReleases.h"
+#include "remote/uArchive.h"
 
 namespace fs = std::filesystem;
 

@@ -5,13 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/uBackend.h"
 #include "platform/uPaths.h"
-
-enum class TLlamaBackend : int { lbCpu = 0, lbCuda = 1, lbVulkan = 2 };
-
-std::string BackendToStr(TLlamaBackend backend);
-// "cuda" and "vulkan" in any ASCII letter case; everything else is the CPU.
-TLlamaBackend StrToBackend(const std::string& text);
 
 class TAppConfig {
  public:

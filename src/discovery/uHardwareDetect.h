@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/uAppConfig.h"
+#include "core/uBackend.h"
 
 struct TGpuInfo {
   // The adapter's name ("vendor device" from the PCI id database); never empty in a result.

@@ -4,7 +4,7 @@
 
 #include "core/uNumberFormat.h"
 #include "discovery/uModelScanner.h"
-#include "remote/uHFDownload.h"
+#include "remote/uHfHub.h"
 
 namespace {
 

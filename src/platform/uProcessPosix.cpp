@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "core/uWorkers.h"
 #include "platform/uProcess.h"
 
 namespace {
@@ -185,11 +186,11 @@ void TChildProcess::Release() {
     // driver) must not freeze the caller, so a thread of its own waits for it then.
     if (!WaitFor(std::chrono::milliseconds(1000))) {
       const pid_t pid = FImpl->Pid;
-      std::thread([pid] {
+      StartWorker([pid] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-      }).detach();
+      });
     }
   }
   FImpl.reset();

@@ -290,4 +290,9 @@ void ExtractArchive(const std::string& archivePath, const std::string& destFolde
   if (const auto leadingOut = madeLinks.RemoveLeadingOut()) RefuseEntry(*leadingOut);
 }
 
+void ExtractZip(const std::string& archivePath, const std::string& destFolder,
+                const TExtractOptions& options) {
+  ExtractArchive(archivePath, destFolder, options.StripTopFolder);
+}
+
 std::string ArchiveLibraryVersion() { return archive_version_string(); }

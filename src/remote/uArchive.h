@@ -4,8 +4,25 @@
 
 #include <string>
 
-// See ExtractZip (uGitHubReleases.h). `stripTopFolder`: leave out the one top folder
-// that holds every entry, when there is one.
+struct TExtractOptions {
+  // When every entry lies under one top folder, that folder is left out, so its
+  // content lands directly in the destination (engine installation).
+  bool StripTopFolder = false;
+};
+
+// Unpacks a .zip or .tar.gz archive under `destFolder` (created when missing), in
+// archive order; existing files are replaced. Permissions (less set-id bits) and
+// symbolic links are kept. An entry that would land outside the destination (an
+// absolute path, a ".." component, a link leading out, also when followed through the
+// links of other entries) stops the extraction with an EAppError before anything is
+// written for it; entries already unpacked stay. A link that only a later entry makes
+// lead out is removed when the extraction ends, which is then refused the same way.
+// Throws EAppError for an unreadable archive or a file that cannot be written.
+void ExtractZip(const std::string& archivePath, const std::string& destFolder,
+                const TExtractOptions& options = {});
+
+// ExtractZip with the options spelled out. `stripTopFolder`: leave out the one top
+// folder that holds every entry, when there is one.
 void ExtractArchive(const std::string& archivePath, const std::string& destFolder,
                     bool stripTopFolder);
 

@@ -70,15 +70,15 @@ TReleaseChoice ChooseRelease(const std::vector<TGithubRelease>& releases, TLlama
   const std::string pattern = AssetPatternFor(backend, platform);
   std::vector<const TGithubRelease*> skipped;
   for (const auto& release : releases) {
-    TGithubAsset asset;
-    if (!FindAssetByPattern(release.Assets, pattern, asset)) {
+    const std::optional<TGithubAsset> asset = FindAssetByPattern(release.Assets, pattern);
+    if (!asset) {
       skipped.push_back(&release);
       continue;
     }
     choice.Release = release;
-    choice.Asset = asset;
+    choice.Asset = *asset;
     if (!skipped.empty()) choice.LogLines.push_back(SkippedLine(skipped, pattern, release));
-    choice.LogLines.push_back("Scelta la release " + TagText(release) + ": " + asset.Name + ".");
+    choice.LogLines.push_back("Scelta la release " + TagText(release) + ": " + asset->Name + ".");
     return choice;
   }
 

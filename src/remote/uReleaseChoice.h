@@ -10,10 +10,6 @@
 #include "remote/uGitHubReleases.h"
 
 // One release as the releases API lists it.
-struct TGithubRelease {
-  std::string Tag;                   // "tag_name"; empty when absent
-  std::vector<TGithubAsset> Assets;  // empty also when the release has no "assets" array
-};
 
 // One page of the releases API (a JSON array of release objects, newest first).
 // Throws EAppError "Risposta GitHub inattesa (non e' un elenco di release)." when the

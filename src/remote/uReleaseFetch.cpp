@@ -30,8 +30,7 @@ TReleaseChoice FindReleaseForBackend(const std::string& repository, TLlamaBacken
     if (releases.size() > room) releases.resize(room);
     bool found = false;
     for (auto& release : releases) {
-      TGithubAsset asset;
-      found = found || FindAssetByPattern(release.Assets, pattern, asset);
+      found = found || FindAssetByPattern(release.Assets, pattern).has_value();
       seen.push_back(std::move(release));
     }
     if (found || lastPage) break;

@@ -22,8 +22,6 @@ inline constexpr const char* kLlamaServerExe = "llama-server";
 
 using TLogLineEvent = std::function<void(TLlamaProcess& Sender, const std::string& ALine)>;
 using TStateChangeEvent = std::function<void(TLlamaProcess& Sender, bool ARunning)>;
-// Receives the probe's answer on the UI thread: true when /health answered 200.
-using THealthProc = std::function<void(bool AOk)>;
 
 // Reads the child's output pipe on its own thread, cuts it into lines and posts each
 // line to the UI thread, where it reaches `AOnLine` with `AOwner` as sender.
@@ -76,10 +74,6 @@ class TLlamaProcess {
   void Stop();
   // Whether the child is still alive; an exit it notices raises OnStateChange(false).
   bool IsRunning();
-
-  // GETs http://AHost:APort/health on its own thread; ACallback(ok) runs later on the
-  // UI thread (never when empty). Uses no state of the instance.
-  static void CheckHealth(const std::string& AHost, int32_t APort, THealthProc ACallback);
 
   const TLogLineEvent& OnLog() const { return FOnLog; }
   void SetOnLog(TLogLineEvent AEvent) { FOnLog = std::move(AEvent); }

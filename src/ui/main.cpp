@@ -4,13 +4,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
+#include "core/uWorkers.h"
 #include "platform/uPaths.h"
 #include "platform/uUiQueue.h"
 #include "ui/uCommandLine.h"
 #include "ui/uDialogs.h"
-#include "ui/uDownload.h"
 #include "ui/uMain.h"
 #include "ui/uQtBridge.h"
 #include "ui/uSingleInstance.h"
@@ -84,13 +83,11 @@ int main(int argc, char* argv[]) {
   }
   // Probes still in flight may post after this; nothing may wake the finished loop.
   SetUiWaker(nullptr);
-  // A download cancelled just before quitting stops at its next chunk: give it a moment to
-  // delete its partial file rather than cutting it off mid-write.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (ActiveDownloadWorkers() > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  // A worker still inside a transfer (a search cannot be cancelled) must not meet the
-  // libraries' static clean-up: leave without it. The settings are already saved.
-  if (ActiveDownloadWorkers() > 0) std::quick_exit(result);
+  // Every worker ends here the same way. A download cancelled just before quitting stops at
+  // its next chunk: give it a moment to delete its partial file rather than cutting it off
+  // mid-write. A worker still inside a transfer after that (a search cannot be cancelled)
+  // must not meet the libraries' static clean-up: leave without it. The settings are
+  // already saved.
+  if (!WaitForWorkers(std::chrono::seconds(5))) std::quick_exit(result);
   return result;
 }

@@ -35,7 +35,8 @@ bool AskYesNo(QWidget* parent, const QString& text) {
 QString PickFolder(QWidget* parent, const QString& title, const QString& startFolder) {
   if (Hooks().Folder) return Hooks().Folder(title, startFolder);
   const QString start = QDir(startFolder).exists() ? startFolder : QString();
-  return QFileDialog::getExistingDirectory(parent, title, start, QFileDialog::ShowDirsOnly | QFileDialog::ReadOnly);
+  return QFileDialog::getExistingDirectory(parent, title, start,
+                                           QFileDialog::ShowDirsOnly | QFileDialog::ReadOnly);
 }
 
 void OpenUrl(const QString& url) {

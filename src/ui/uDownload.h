@@ -1,50 +1,40 @@
 #pragma once
 // The download window: installs a llama.cpp engine build for a backend (upper half) and
 // finds and downloads GGUF models from Hugging Face (lower half). Opened modally from the
-// main window, which lends it its TAppConfig.
+// main window, which lends it its TAppConfig and its hardware detection. The work itself
+// runs on workers (InstallEngine, DownloadModel, the lookups); the window shows it.
 
 #include <QDialog>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/uAppConfig.h"
 #include "core/uAsyncGuard.h"
 #include "discovery/uHardwareDetect.h"
+#include "remote/uDownloadFile.h"
 #include "remote/uGitHubReleases.h"
-#include "remote/uHFDownload.h"
+#include "remote/uHfHub.h"
 
-class QCloseEvent;
 class QComboBox;
 class QGroupBox;
-class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class TListView;
-
-// A progress callable for `ABar`, callable from any thread: it hands at most one update
-// per whole percent to the UI thread, and switches the bar to the busy style once when
-// the length is not declared. Updates are dropped once `AGuard` is no longer alive.
-TProgressProc MakeThrottledProgress(const TAsyncGuardPtr& AGuard, QProgressBar* ABar);
-// Hands one update (normal style, position `APct`) of `ABar` to the UI thread.
-void QueueProgress(const TAsyncGuardPtr& AGuard, QProgressBar* ABar, int APct);
-
-// Installation, search and download workers that have not ended yet (they are detached;
-// tests and the program's exit wait on this).
-int ActiveDownloadWorkers();
+struct TWorkerOutcome;
 
 class TfrmDownload : public QDialog {
   Q_OBJECT
 
  public:
-  // `hardware` says where the recommendation's detection looks (the main window passes
-  // its own options).
-  explicit TfrmDownload(QWidget* AOwner, const THardwareDetectOptions& hardware = {});
+  // `AConfig` is borrowed, never freed. `AHardware` is the opener's detection, which
+  // decides the recommended backend; nothing while that detection still runs.
+  TfrmDownload(QWidget* AOwner, TAppConfig* AConfig, const std::optional<THardwareInfo>& AHardware);
   ~TfrmDownload() override;
 
-  // Borrowed, never freed; empty until the opener sets it.
   TAppConfig* Config() const { return FConfig; }
   void SetConfig(TAppConfig* AConfig) { FConfig = AConfig; }
 
@@ -55,7 +45,7 @@ class TfrmDownload : public QDialog {
 
   // Starts a search of the model index (empty text: the most downloaded) and returns.
   void LoadHfSearchResults(const QString& AQuery);
-  // Lists the .gguf files of the repository in edtHfRepo; returns when done.
+  // Starts listing the .gguf files of the repository in edtHfRepo and returns.
   void LoadHfFiles();
 
   // Every way of closing (title bar, "Chiudi", Escape) ends here: refused while the
@@ -63,14 +53,11 @@ class TfrmDownload : public QDialog {
   void done(int result) override;
 
  private:
-  struct TInstallTask;
-  struct TSearchTask;
-  struct TModelTask;
-
   void BuildControls();
   void FormCreate();
-  void FormDestroy();
   bool FormCloseQuery();
+  // The callbacks of a download that shows on `ABar` and in the log.
+  TWorkCallbacks WorkCallbacks(QProgressBar* ABar);
 
   void btnFetchReleaseClick();
   void btnDownloadBinClick();
@@ -81,9 +68,16 @@ class TfrmDownload : public QDialog {
   void btnDownloadHfClick();
   void btnCloseClick();
 
-  void InstallFinalStep(const TInstallTask& task);
-  void SearchStep(const TSearchTask& task);
-  void ModelFinalStep(const TModelTask& task);
+  // The steps the workers hand back to the UI thread.
+  void ReleaseStep(TLlamaBackend ABackend, const TWorkerOutcome& AOutcome, TGithubRelease ARelease);
+  void InstallFinalStep(const QString& ABackendLabel, const TWorkerOutcome& AOutcome,
+                        const std::string& AEngineFolder);
+  void SearchStep(const TWorkerOutcome& AOutcome, std::vector<THfSearchResult> AResults);
+  void FilesStep(const THfRepo& ARepo, const TWorkerOutcome& AOutcome, std::vector<THfFile> AFiles);
+  void ModelFinalStep(const TWorkerOutcome& AOutcome, const std::string& AModelPath);
+  // A download's end on its bar, in the log, and (done or failed) in a message.
+  void ShowDownloadEnd(const TWorkerOutcome& AOutcome, QProgressBar* ABar, const QString& ADone,
+                       const QString& ACancelled, const QString& AErrorPrefix);
 
   QGroupBox* pnlBin;
   QLabel* lblBackendRecommend;
@@ -107,15 +101,14 @@ class TfrmDownload : public QDialog {
   QPushButton* btnClose;
 
   TAppConfig* FConfig = nullptr;
-  THardwareDetectOptions FHardwareOptions;
+  std::optional<THardwareInfo> FHardware;
   std::vector<TGithubAsset> FAssets;
-  TGithubAsset FSelectedAsset;
-  bool FHasSelectedAsset = false;
+  std::optional<TGithubAsset> FSelectedAsset;
   std::vector<THfSearchResult> FHfSearchResults;
-  std::string FHfOrg;
-  std::string FHfRepo;
+  std::optional<THfRepo> FHfRepo;
   std::vector<THfFile> FHfFiles;
   TAsyncGuardPtr FGuard;
   bool FBinDownloading = false;
   bool FHfDownloading = false;
+  bool FHfListing = false;
 };

@@ -13,14 +13,18 @@
 #include <QSpinBox>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "core/uErrors.h"
+#include "core/uGuardedWork.h"
 #include "core/uNumberFormat.h"
 #include "platform/uPaths.h"
+#include "server/uHealthProbe.h"
 #include "server/uLlamaProcess.h"
+#include "ui/uBackendChoice.h"
 #include "ui/uDialogs.h"
-#include "ui/uQtBridge.h"
 #include "ui/uDownload.h"
+#include "ui/uQtBridge.h"
 
 namespace {
 
@@ -163,8 +167,10 @@ void TfrmMain::BuildControls() {
                                                   {lblTemperature, edtTemperature},
                                                   {lblTopP, edtTopP},
                                                   {lblPort, sePort}};
-    const std::pair<QWidget*, QWidget*> right[] = {
-        {lblThreads, seThreads}, {lblBatchSize, seBatchSize}, {lblTopK, seTopK}, {lblHost, edtHost}};
+    const std::pair<QWidget*, QWidget*> right[] = {{lblThreads, seThreads},
+                                                   {lblBatchSize, seBatchSize},
+                                                   {lblTopK, seTopK},
+                                                   {lblHost, edtHost}};
     int row = 0;
     for (auto [label, field] : left) {
       grid->addWidget(label, row, 0);
@@ -200,11 +206,24 @@ void TfrmMain::BuildControls() {
   tmrHealth->setObjectName("tmrHealth");
   tmrHealth->setInterval(1000);
 
-  QWidget* order[] = {cmbModel,    btnChangeModelFolder, btnRefreshModels, cmbBackendMain,
-                      seContextSize, seThreads,          seGpuLayers,      seBatchSize,
-                      edtTemperature, seTopK,            edtTopP,          edtHost,
-                      sePort,        btnStart,           btnStop,          btnOpenBrowser,
-                      btnDownloadModules, memLog};
+  QWidget* order[] = {cmbModel,
+                      btnChangeModelFolder,
+                      btnRefreshModels,
+                      cmbBackendMain,
+                      seContextSize,
+                      seThreads,
+                      seGpuLayers,
+                      seBatchSize,
+                      edtTemperature,
+                      seTopK,
+                      edtTopP,
+                      edtHost,
+                      sePort,
+                      btnStart,
+                      btnStop,
+                      btnOpenBrowser,
+                      btnDownloadModules,
+                      memLog};
   for (std::size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 
   connect(btnChangeModelFolder, &QPushButton::clicked, this, &TfrmMain::btnChangeModelFolderClick);
@@ -225,16 +244,17 @@ void TfrmMain::FormCreate() {
     ShowMessage(this, Q(e.what()));
   }
   FLlamaProcess = std::make_unique<TLlamaProcess>();
-  FLlamaProcess->SetOnLog([this](TLlamaProcess&, const std::string& line) { HandleServerLog(line); });
+  FLlamaProcess->SetOnLog(
+      [this](TLlamaProcess&, const std::string& line) { HandleServerLog(line); });
   FLlamaProcess->SetOnStateChange(
       [this](TLlamaProcess&, bool running) { HandleServerStateChange(running); });
 
-  cmbBackendMain->addItems({"CPU", "CUDA (NVIDIA)", "Vulkan"});
-  cmbBackendMain->setCurrentIndex(static_cast<int>(FConfig->Backend));
+  FillBackendCombo(cmbBackendMain);
+  cmbBackendMain->setCurrentIndex(BackendIndex(FConfig->Backend));
   // Connected after the first selection, which is not a user's change.
   connect(cmbBackendMain, &QComboBox::currentIndexChanged, this, &TfrmMain::cmbBackendMainChange);
 
-  ShowHardwareInfo();
+  StartHardwareDetection();
   UpdateBackendStatus();
   RefreshModelList();
   LoadSettingsToControls();
@@ -257,8 +277,23 @@ void TfrmMain::FormDestroy() {
   FLlamaProcess.reset();
 }
 
-void TfrmMain::ShowHardwareInfo() {
-  const THardwareInfo info = DetectHardware(FHardwareOptions);
+void TfrmMain::StartHardwareDetection() {
+  for (auto [label, prefix] :
+       {std::pair{lblCpu, "CPU: "}, {lblGpu, "GPU: "}, {lblVulkan, "Vulkan: "}})
+    label->setText(QString(prefix) + "Rilevamento in corso...");
+  // nvidia-smi can take seconds: the window answers meanwhile.
+  RunGuarded<THardwareInfo>(
+      FGuard, [options = FHardwareOptions] { return DetectHardware(options); },
+      [this](const TWorkerOutcome& outcome, const THardwareInfo& info) {
+        if (outcome.Ok)
+          ShowHardwareInfo(info);
+        else  // detection itself never fails; no thread could be had
+          HandleServerLog("Rilevamento dell'hardware non riuscito: " + outcome.ErrorMsg);
+      });
+}
+
+void TfrmMain::ShowHardwareInfo(const THardwareInfo& info) {
+  FHardware = info;
   lblCpu->setText(QString("CPU: %1 thread disponibili").arg(info.CpuThreads));
   if (info.HasNvidiaGpu)
     lblGpu->setText(QString("GPU: %1 (%2 VRAM)")
@@ -275,10 +310,11 @@ std::string TfrmMain::ServerExePath() const {
 }
 
 void TfrmMain::UpdateBackendStatus() {
-  FConfig->Backend = static_cast<TLlamaBackend>(cmbBackendMain->currentIndex());
+  FConfig->Backend = BackendAt(cmbBackendMain->currentIndex());
   const QString name = cmbBackendMain->currentText();
   if (FileExists(ServerExePath()))
-    lblBackendStatus->setText("Backend \"" + name + "\" installato in: " + Q(FConfig->BackendFolder()));
+    lblBackendStatus->setText("Backend \"" + name +
+                              "\" installato in: " + Q(FConfig->BackendFolder()));
   else
     lblBackendStatus->setText("Backend \"" + name + "\" NON installato. Usa \"Scarica Moduli...\"");
 }
@@ -330,7 +366,7 @@ void TfrmMain::SaveControlsToSettings() {
   if (auto value = TryParseFloat(S(edtTopP->text()))) FConfig->TopP = *value;
   FConfig->Host = S(edtHost->text());
   FConfig->Port = SpinValue(sePort);
-  FConfig->Backend = static_cast<TLlamaBackend>(cmbBackendMain->currentIndex());
+  FConfig->Backend = BackendAt(cmbBackendMain->currentIndex());
 }
 
 void TfrmMain::btnChangeModelFolderClick() {
@@ -355,8 +391,9 @@ void TfrmMain::btnStartClick() {
   const std::string modelPath = FModels[index].FullPath;
   const std::string exePath = ServerExePath();
   if (!FileExists(exePath)) {
-    ShowMessage(this,
-                "Il backend selezionato non e' installato. Usa \"Scarica Moduli...\" per scaricarlo.");
+    ShowMessage(
+        this,
+        "Il backend selezionato non e' installato. Usa \"Scarica Moduli...\" per scaricarlo.");
     return;
   }
   FConfig->LastModelPath = modelPath;
@@ -382,8 +419,7 @@ void TfrmMain::btnOpenBrowserClick() {
 void TfrmMain::btnDownloadModulesClick() {
   {
     // Destroyed also when the modal loop ends with an error, which then passes on.
-    const auto frmDownload = std::make_unique<TfrmDownload>(this, FHardwareOptions);
-    frmDownload->SetConfig(FConfig.get());
+    const auto frmDownload = std::make_unique<TfrmDownload>(this, FConfig.get(), FHardware);
     frmDownload->exec();
   }
   // Models and engines installed meanwhile show at once.
@@ -403,7 +439,7 @@ void TfrmMain::tmrHealthTimer() {
   // The guard tells a late result that this window has gone.
   TAsyncGuardPtr guard = FGuard;
   const int run = FRunNumber;
-  TLlamaProcess::CheckHealth(FConfig->Host, FConfig->Port, [this, guard, run](bool ok) {
+  CheckHealth(FConfig->Host, FConfig->Port, [this, guard, run](bool ok) {
     if (!guard->IsAlive() || run != FRunNumber) return;
     FHealthPending = false;
     if (ok && FLlamaProcess->IsRunning()) {

@@ -4,6 +4,7 @@
 
 #include <QWidget>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ class TfrmMain : public QWidget {
   // Read access for the download window and tests.
   TAppConfig& Config() { return *FConfig; }
   const THardwareDetectOptions& HardwareOptions() const { return FHardwareOptions; }
+  // The detected hardware; nothing while detection runs.
+  const std::optional<THardwareInfo>& Hardware() const { return FHardware; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -46,7 +49,9 @@ class TfrmMain : public QWidget {
   void BuildControls();
   void FormCreate();
   void FormDestroy();
-  void ShowHardwareInfo();
+  // Detects the hardware on a worker; the labels say so until ShowHardwareInfo.
+  void StartHardwareDetection();
+  void ShowHardwareInfo(const THardwareInfo& info);
   void UpdateBackendStatus();
   void RefreshModelList();
   void LoadSettingsToControls();
@@ -112,5 +117,6 @@ class TfrmMain : public QWidget {
   int FRunNumber = 0;
 
   THardwareDetectOptions FHardwareOptions;
+  std::optional<THardwareInfo> FHardware;
   bool FDestroyed = false;
 };

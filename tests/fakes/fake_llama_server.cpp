@@ -25,15 +25,14 @@
 //   --health-delay-ms N     FAKE_LLAMA_HEALTH_DELAY_MS=N   /health is 503 for N ms after the
 //                                                       server listens (default 300)
 //   --ready-file PATH       FAKE_LLAMA_READY_FILE=PATH  /health is 503 also until PATH exists
+//   --health-hits-file PATH FAKE_LLAMA_HEALTH_HITS_FILE=PATH  appends the status of every
+//                                                       /health answer, one per line
 //   --exit-after-ms N       FAKE_LLAMA_EXIT_AFTER_MS=N  exit by itself N ms after the output
 //   --exit-code N           FAKE_LLAMA_EXIT_CODE=N      code of that exit (default 0)
 //   --ignore-sigterm        FAKE_LLAMA_IGNORE_SIGTERM=1
 //   --no-http               FAKE_LLAMA_NO_HTTP=1        no HTTP server at all
 //   --info-file PATH        FAKE_LLAMA_INFO_FILE=PATH   first of all, writes "pid=", "cwd="
 //                                                       and one "arg=" line per argument
-//   --health-hits PATH      FAKE_LLAMA_HEALTH_HITS=PATH after each /health request, the
-//                                                       number of requests so far (tests wait
-//                                                       on it instead of on the clock)
 //   --port-file PATH        FAKE_LLAMA_PORT_FILE=PATH   the port it listens on, once bound
 //                                                       (with --port 0: the one it got)
 //   --holder-ms N           FAKE_LLAMA_HOLDER_MS=N      starts a child of its own that keeps the
@@ -86,12 +85,12 @@ struct TOptions {
   long FloodWidth = 100;
   long HealthDelayMs = 300;
   std::string ReadyFile;
+  std::string HealthHitsFile;
   std::optional<long> ExitAfterMs;
   int ExitCode = 0;
   bool IgnoreSigterm = false;
   bool NoHttp = false;
   std::string InfoFile;
-  std::string HealthHitsFile;
   std::string PortFile;
   long HolderMs = 0;
 };
@@ -190,6 +189,7 @@ TOptions ReadEnvironment() {
   if (const char* v = std::getenv("FAKE_LLAMA_HEALTH_DELAY_MS"))
     o.HealthDelayMs = ToNumber(v, "FAKE_LLAMA_HEALTH_DELAY_MS");
   if (const char* v = std::getenv("FAKE_LLAMA_READY_FILE")) o.ReadyFile = v;
+  if (const char* v = std::getenv("FAKE_LLAMA_HEALTH_HITS_FILE")) o.HealthHitsFile = v;
   if (const char* v = std::getenv("FAKE_LLAMA_EXIT_AFTER_MS"))
     o.ExitAfterMs = ToNumber(v, "FAKE_LLAMA_EXIT_AFTER_MS");
   if (const char* v = std::getenv("FAKE_LLAMA_EXIT_CODE"))
@@ -197,7 +197,6 @@ TOptions ReadEnvironment() {
   if (IsSet(std::getenv("FAKE_LLAMA_IGNORE_SIGTERM"))) o.IgnoreSigterm = true;
   if (IsSet(std::getenv("FAKE_LLAMA_NO_HTTP"))) o.NoHttp = true;
   if (const char* v = std::getenv("FAKE_LLAMA_INFO_FILE")) o.InfoFile = v;
-  if (const char* v = std::getenv("FAKE_LLAMA_HEALTH_HITS")) o.HealthHitsFile = v;
   if (const char* v = std::getenv("FAKE_LLAMA_PORT_FILE")) o.PortFile = v;
   return o;
 }
@@ -242,6 +241,8 @@ TOptions ParseOptions(int argc, char** argv) {
       o.HealthDelayMs = ToNumber(value(), "--health-delay-ms");
     else if (a == "--ready-file")
       o.ReadyFile = value();
+    else if (a == "--health-hits-file")
+      o.HealthHitsFile = value();
     else if (a == "--exit-after-ms")
       o.ExitAfterMs = ToNumber(value(), "--exit-after-ms");
     else if (a == "--exit-code")
@@ -252,8 +253,6 @@ TOptions ParseOptions(int argc, char** argv) {
       o.NoHttp = true;
     else if (a == "--info-file")
       o.InfoFile = value();
-    else if (a == "--health-hits")
-      o.HealthHitsFile = value();
     else if (a == "--port-file")
       o.PortFile = value();
     else if (a == "--holder-ms")
@@ -346,12 +345,12 @@ int main(int argc, char** argv) {
     const long delay = o.HealthDelayMs;
     const std::string readyFile = o.ReadyFile;
     const std::string hitsFile = o.HealthHitsFile;
-    auto hits = std::make_shared<std::pair<std::mutex, long>>();
     server.Get("/health", [=](const httplib::Request&, httplib::Response& res) {
       struct stat st;
       bool ready =
           std::chrono::steady_clock::now() - listening >= std::chrono::milliseconds(delay) &&
           (readyFile.empty() || ::stat(readyFile.c_str(), &st) == 0);
+      if (!hitsFile.empty()) std::ofstream(hitsFile, std::ios::app) << (ready ? "200\n" : "503\n");
       if (ready) {
         res.set_content("{\"status\":\"ok\"}", "application/json");
       } else {
@@ -360,12 +359,6 @@ int main(int argc, char** argv) {
             "{\"error\":{\"code\":503,\"message\":\"Loading "
             "model\",\"type\":\"unavailable_error\"}}",
             "application/json");
-      }
-      // Counted once the answer is decided, so a test that sees N hits knows that N
-      // answers are on their way.
-      if (!hitsFile.empty()) {
-        std::lock_guard lock(hits->first);
-        WriteWhole(hitsFile, std::to_string(++hits->second) + "\n");
       }
     });
     server.Get("/", [](const httplib::Request&, httplib::Response& res) {

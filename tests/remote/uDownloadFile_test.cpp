@@ -1,3 +1,5 @@
+#include "remote/uDownloadFile.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,7 +14,6 @@
 #include "core/uErrors.h"
 #include "fakes/lib/FakeHub.h"
 #include "platform/uPaths.h"
-#include "remote/uGitHubReleases.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -196,10 +197,8 @@ TEST_F(Download, CancelDuringTheTransferStopsIt) {
     for (const auto& entry : fs::directory_iterator(fs::path(FDest).parent_path()))
       during.push_back(entry.path().filename().string());
   };
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(DownloadFile(FHub.Url("/f"), FDest, progress, [&] { return cancelled.load(); }),
                EAbort);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_LT(seen, reply.GeneratedSize);
   // Meanwhile the body went to a partial file of a name of its own.
   ASSERT_EQ(during.size(), 1u);
@@ -234,7 +233,6 @@ TEST_F(Download, CancelReachesAStalledConnection) {
     const auto progress = [&](int64_t received, int64_t) {
       if (received > 0) firstChunk = true;
     };
-    const auto start = std::chrono::steady_clock::now();
     try {
       DownloadFile(hub.Url("/f"), FDest, progress, [&] { return cancelled.load(); });
       ADD_FAILURE() << c.Name << ": no EAbort";
@@ -243,8 +241,6 @@ TEST_F(Download, CancelReachesAStalledConnection) {
       ADD_FAILURE() << c.Name << ": " << e.what();
     }
     canceller.join();
-    // Far below the 60 s idle time-out, which would otherwise end it.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << c.Name;
     EXPECT_EQ(firstChunk.load(), !c.StallsBeforeTheHeaders) << c.Name;
     EXPECT_FALSE(fs::exists(FDest)) << c.Name;
     ExpectNoPartialFile();

@@ -1,4 +1,5 @@
 #include "remote/uEngineStore.h"
+#include "remote/uArchive.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

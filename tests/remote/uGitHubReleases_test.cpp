@@ -31,12 +31,10 @@ class GithubReleases : public ::testing::Test {
   }
 
   std::string Error(std::vector<TGithubAsset>* result = nullptr) {
-    std::string tag = "old";
     try {
-      auto assets = FetchLatestRelease("ggml-org/llama.cpp", tag);
-      if (result) *result = assets;
+      auto release = FetchLatestRelease("ggml-org/llama.cpp");
+      if (result) *result = release.Assets;
     } catch (const EAppError& e) {
-      EXPECT_EQ(tag, "");
       return e.what();
     }
     return "(no error)";
@@ -47,8 +45,7 @@ class GithubReleases : public ::testing::Test {
 
 TEST_F(GithubReleases, RequestPathAndHeaders) {
   FHub.ServeJson(kReleasesPath, ReleaseListJson({{"b1", {Asset(Cpu("b1"))}}}));
-  std::string tag;
-  FetchLatestRelease("ggml-org/llama.cpp", tag);
+  FetchLatestRelease("ggml-org/llama.cpp");
   const auto requests = FHub.RequestsFor(kReleasesPath);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].Target, kReleasesPath + "?per_page=15");
@@ -62,8 +59,7 @@ TEST_F(GithubReleases, NewestReleaseWithACpuArchiveIsChosenWithAllItsAssets) {
                                     {"b2", {Asset(Vulkan("b2"), 7), Asset(Cpu("b2"), 9)}},
                                     {"b1", {Asset(Cpu("b1"))}},
                                 }));
-  std::string tag;
-  const auto assets = FetchLatestRelease("ggml-org/llama.cpp", tag);
+  const auto [tag, assets] = FetchLatestRelease("ggml-org/llama.cpp");
   EXPECT_EQ(tag, "b2");
   ASSERT_EQ(assets.size(), 2u);
   EXPECT_EQ(assets[0].Name, Vulkan("b2"));
@@ -76,9 +72,7 @@ TEST_F(GithubReleases, ReleaseChoiceIgnoresWindowsOrOtherPlatformBuilds) {
   if (CurrentAssetPlatform() == TAssetPlatform::WindowsX64) GTEST_SKIP();
   FHub.ServeJson(kReleasesPath, ReleaseListJson({{"b2", {Asset("llama-b2-bin-win-cpu-x64.zip")}},
                                                  {"b1", {Asset(Cpu("b1"))}}}));
-  std::string tag;
-  FetchLatestRelease("ggml-org/llama.cpp", tag);
-  EXPECT_EQ(tag, "b1");
+  EXPECT_EQ(FetchLatestRelease("ggml-org/llama.cpp").Tag, "b1");
 }
 
 TEST_F(GithubReleases, OnlyFifteenReleasesAreLookedAt) {
@@ -128,8 +122,7 @@ TEST_F(GithubReleases, AssetWithoutDownloadAddressDoesNotCount) {
   FHub.ServeJson(kReleasesPath,
                  ReleaseListJson({{"b2", {{Cpu("b2"), "", 5}, Asset(Vulkan("b2"))}},
                                   {"b1", {Asset(Cpu("b1")), {"nourl.zip", "", 1}}}}));
-  std::string tag;
-  const auto assets = FetchLatestRelease("ggml-org/llama.cpp", tag);
+  const auto [tag, assets] = FetchLatestRelease("ggml-org/llama.cpp");
   EXPECT_EQ(tag, "b1");
   ASSERT_EQ(assets.size(), 1u);
   EXPECT_EQ(assets[0].Name, Cpu("b1"));
@@ -146,8 +139,8 @@ TEST_F(GithubReleases, MissingTagGivesEmptyText) {
       nlohmann::json::array({{{"tag_name", nullptr},
                               {"assets", {{{"name", Cpu("b1")}, {"browser_download_url", "u"}}}}}})
           .dump());
-  std::string tag = "old";
-  EXPECT_EQ(FetchLatestRelease("ggml-org/llama.cpp", tag).size(), 1u);
+  const auto [tag, assets] = FetchLatestRelease("ggml-org/llama.cpp");
+  EXPECT_EQ(assets.size(), 1u);
   EXPECT_EQ(tag, "");
 }
 
@@ -234,20 +227,16 @@ TEST(GithubPatterns, FindAssetByPattern) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    TGithubAsset found{"stale", "stale", 9};
-    EXPECT_EQ(FindAssetByPattern(assets, c.Pattern, found), !c.Found.empty()) << c.Pattern;
-    EXPECT_EQ(found.Name, c.Found) << c.Pattern;
-    if (c.Found.empty()) {
-      EXPECT_EQ(found.DownloadUrl, "");
-      EXPECT_EQ(found.SizeBytes, 0);
+    const auto found = FindAssetByPattern(assets, c.Pattern);
+    EXPECT_EQ(found.has_value(), !c.Found.empty()) << c.Pattern;
+    if (found) {
+      EXPECT_EQ(found->Name, c.Found) << c.Pattern;
+      EXPECT_EQ(found->DownloadUrl, "http://x/" + c.Found) << c.Pattern;
     }
   }
-  TGithubAsset found{"stale", "stale", 9};
-  EXPECT_FALSE(FindAssetByPattern({}, "win-cpu-x64", found));
-  EXPECT_EQ(found.Name, "");
+  EXPECT_FALSE(FindAssetByPattern({}, "win-cpu-x64"));
   // Only runtime archives: the CUDA engine is not there.
-  EXPECT_FALSE(
-      FindAssetByPattern(Named({"cudart-llama-bin-win-cuda-12.4-x64.zip"}), "win-cuda", found));
+  EXPECT_FALSE(FindAssetByPattern(Named({"cudart-llama-bin-win-cuda-12.4-x64.zip"}), "win-cuda"));
 }
 
 TEST(GithubPatterns, CudaVersionOf) {
@@ -267,22 +256,23 @@ TEST(GithubPatterns, CudaRuntimeMatchesTheEngineVersion) {
       Named({"llama-b1-bin-win-cuda-12.4-x64.zip", "cudart-llama-bin-win-cuda-12.4-x64.zip",
              "llama-b1-bin-win-cuda-13.1-x64.zip", "cudart-llama-bin-win-cuda-13.1-x64.zip"});
   const auto windows = TAssetPlatform::WindowsX64;
-  TGithubAsset runtime;
-  ASSERT_TRUE(FindCudaRuntimeAsset(assets, "llama-b1-bin-win-cuda-13.1-x64.zip", runtime, windows));
-  EXPECT_EQ(runtime.Name, "cudart-llama-bin-win-cuda-13.1-x64.zip");
-  ASSERT_TRUE(FindCudaRuntimeAsset(assets, "llama-b1-bin-win-cuda-12.4-x64.zip", runtime, windows));
-  EXPECT_EQ(runtime.Name, "cudart-llama-bin-win-cuda-12.4-x64.zip");
-  // No runtime of that version, or no version in the name: the first runtime.
-  ASSERT_TRUE(FindCudaRuntimeAsset(assets, "llama-b1-bin-win-cuda-11.8-x64.zip", runtime, windows));
-  EXPECT_EQ(runtime.Name, "cudart-llama-bin-win-cuda-12.4-x64.zip");
-  ASSERT_TRUE(FindCudaRuntimeAsset(assets, "llama-b1-bin-win-cuda-x64.zip", runtime, windows));
-  EXPECT_EQ(runtime.Name, "cudart-llama-bin-win-cuda-12.4-x64.zip");
+  const std::pair<std::string, std::string> cases[] = {
+      {"llama-b1-bin-win-cuda-13.1-x64.zip", "cudart-llama-bin-win-cuda-13.1-x64.zip"},
+      {"llama-b1-bin-win-cuda-12.4-x64.zip", "cudart-llama-bin-win-cuda-12.4-x64.zip"},
+      // No runtime of that version, or no version in the name: the first runtime.
+      {"llama-b1-bin-win-cuda-11.8-x64.zip", "cudart-llama-bin-win-cuda-12.4-x64.zip"},
+      {"llama-b1-bin-win-cuda-x64.zip", "cudart-llama-bin-win-cuda-12.4-x64.zip"},
+  };
+  for (const auto& [engine, runtime] : cases) {
+    const auto found = FindCudaRuntimeAsset(assets, engine, windows);
+    ASSERT_TRUE(found) << engine;
+    EXPECT_EQ(found->Name, runtime) << engine;
+  }
   // The Linux names are a different pattern.
-  EXPECT_FALSE(FindCudaRuntimeAsset(assets, "llama-b1-bin-win-cuda-12.4-x64.zip", runtime,
-                                    TAssetPlatform::LinuxX64));
-  EXPECT_EQ(runtime.Name, "");
+  EXPECT_FALSE(
+      FindCudaRuntimeAsset(assets, "llama-b1-bin-win-cuda-12.4-x64.zip", TAssetPlatform::LinuxX64));
   const auto linuxAssets = Named({"cudart-llama-bin-ubuntu-cuda-12.4-x64.tar.gz"});
-  EXPECT_TRUE(FindCudaRuntimeAsset(linuxAssets, "llama-b1-bin-ubuntu-cuda-12.4-x64.tar.gz", runtime,
+  EXPECT_TRUE(FindCudaRuntimeAsset(linuxAssets, "llama-b1-bin-ubuntu-cuda-12.4-x64.tar.gz",
                                    TAssetPlatform::LinuxX64));
 }
 

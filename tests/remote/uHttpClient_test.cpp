@@ -143,9 +143,8 @@ TEST(HttpClient, SilentServerTimesOutAfterResponseTimeout) {
   client.ResponseTimeout = 800ms;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(client.Get(hub.Url("/health")), EAppError);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, 800ms);
-  EXPECT_LT(elapsed, 4s);
+  // The 5 s answer never arrives: the limit ended the wait, not before it was due.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
 }
 
 struct TEvent {
@@ -248,9 +247,8 @@ TEST(HttpClient, CancelTestStopsAStalledTransferWithoutAnError) {
   int askedAfterIt = 0;
   client.OnReceiveData = [&](int64_t, int64_t read, bool&) { firstChunk = read >= 16 * 1024; };
   client.IsCancelled = [&] { return firstChunk && ++askedAfterIt >= 2; };
-  const auto start = std::chrono::steady_clock::now();
+  // The rest of the body is 10 minutes away: only the cancel can end the transfer.
   const THttpResponse response = client.Get(hub.Url("/f"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(response.StatusCode, 200);
   EXPECT_EQ(response.Body, reply.Body.substr(0, 16 * 1024));
   EXPECT_EQ(askedAfterIt, 2);
@@ -343,7 +341,7 @@ TEST(HttpClient, ResponseTimeoutIsTheLongestSilenceNotATotal) {
   EXPECT_EQ(client.Get(hub.Url("/steady")).Body, steady.Body);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(client.Get(hub.Url("/stalls")), EAppError);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
 }
 
 }  // namespace

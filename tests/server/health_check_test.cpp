@@ -1,4 +1,4 @@
-// TLlamaProcess::CheckHealth against real listeners on 127.0.0.1: a cpp-httplib server,
+// CheckHealth against real listeners on 127.0.0.1: a cpp-httplib server,
 // a socket that never answers, a closed port, and the fake llama-server.
 
 #include <arpa/inet.h>
@@ -21,6 +21,7 @@
 
 #include "platform/uProcess.h"
 #include "platform/uUiQueue.h"
+#include "server/uHealthProbe.h"
 #include "server/uLlamaProcess.h"
 #include "support/TestSupport.h"
 
@@ -116,7 +117,7 @@ struct TProbeResult {
 TProbeResult Probe(const std::string& host, int port) {
   auto result = std::make_shared<TProbeResult>();
   auto started = TClock::now();
-  TLlamaProcess::CheckHealth(host, port, [result, started](bool ok) {
+  CheckHealth(host, port, [result, started](bool ok) {
     result->Ok = ok;
     ++result->Calls;
     result->Elapsed = TClock::now() - started;
@@ -143,7 +144,7 @@ TEST(HealthCheckTest, EveryProbeAnswersExactlyOnce) {
   constexpr int kProbes = 6;
   int calls[kProbes] = {};
   for (int i = 0; i < kProbes; ++i)
-    TLlamaProcess::CheckHealth("127.0.0.1", server.Port(), [&calls, i](bool ok) {
+    CheckHealth("127.0.0.1", server.Port(), [&calls, i](bool ok) {
       EXPECT_TRUE(ok);
       ++calls[i];
     });
@@ -201,7 +202,7 @@ TEST(HealthCheckTest, EmptyCallbackStillProbesAndCallsNothing) {
   SetUiErrorReporter([&errors](const std::string& message) { errors.push_back(message); });
   const int threads = ThreadCount();
   const int hits = server.Hits();
-  TLlamaProcess::CheckHealth("127.0.0.1", server.Port(), {});
+  CheckHealth("127.0.0.1", server.Port(), {});
   // The probe reaches the server, posts its result and its thread ends; the posted
   // item then runs without calling anything.
   EXPECT_TRUE(PumpUiUntil([&] { return server.Hits() == hits + 1 && ThreadCount() == threads; }));
@@ -234,7 +235,7 @@ TEST(HealthCheckTest, FakeServerIsNotReadyUntilItSaysSo) {
   std::string portFile = dir / "port";
   auto child =
       TChildProcess::Spawn({{TOVIMERE_FAKE_LLAMA_SERVER, "--port", "0", "--health-delay-ms", "0",
-                             "--ready-file", ready, "--health-hits", hits, "--port-file", portFile},
+                             "--ready-file", ready, "--health-hits-file", hits, "--port-file", portFile},
                             dir.Path()});
   ASSERT_TRUE(child) << child.ErrorCode;
   const std::string prefix = "server in ascolto su http://127.0.0.1:";
@@ -251,8 +252,8 @@ TEST(HealthCheckTest, FakeServerIsNotReadyUntilItSaysSo) {
   auto after = Probe("127.0.0.1", port);
   ASSERT_TRUE(after.Ok.has_value());
   EXPECT_TRUE(*after.Ok);
-  // The fake counts the requests it answered, for tests that wait on them.
-  EXPECT_EQ(ReadFile(hits), "2\n");
+  // The fake records the answers it gave, for tests that wait on them.
+  EXPECT_EQ(ReadFile(hits), "503\n200\n");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <QWidget>
 #include <deque>
 
+#include "core/uWorkers.h"
 #include "discovery/uHardwareDetect.h"
 #include "support/TestSupport.h"
 #include "ui/uDialogs.h"
@@ -24,8 +25,8 @@ struct TDialogRecorder {
   QStringList Questions;
   QStringList Urls;
   QStringList FolderTitles;
-  std::deque<bool> Answers;       // Yes/No answers, No when empty
-  std::deque<QString> Folders;    // picker results, cancelled when empty
+  std::deque<bool> Answers;     // Yes/No answers, No when empty
+  std::deque<QString> Folders;  // picker results, cancelled when empty
 
   TDialogRecorder() {
     SetDialogHooks({

@@ -18,6 +18,7 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <QtTest>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -27,8 +28,10 @@
 #include "fakes/lib/FakeHub.h"
 #include "platform/uPaths.h"
 #include "platform/uProcess.h"
+#include "ui/uBackendChoice.h"
 #include "ui/uDownload.h"
 #include "ui/uMain.h"
+#include "ui/uProgressBar.h"
 
 namespace fs = std::filesystem;
 
@@ -41,7 +44,6 @@ const char* const kModelPath = "/acme/Example-7B-GGUF/resolve/main/Q4_K_M/Exampl
 const char* const kCpuArchive = "llama-b4321-bin-ubuntu-x64.tar.gz";
 const char* const kCudaArchive = "llama-b4321-bin-ubuntu-cuda-13.3-x64.tar.gz";
 const char* const kCudart124 = "cudart-llama-bin-ubuntu-cuda-12.4-x64.tar.gz";
-const char* const kCudart133 = "cudart-llama-bin-ubuntu-cuda-13.3-x64.tar.gz";
 const char* const kCudartWarning =
     "Attenzione: pacchetto runtime CUDA (cudart) non trovato tra gli asset. Potrebbe essere "
     "necessario installarlo manualmente.";
@@ -85,15 +87,33 @@ class DownloadWindowTest : public QObject {
   std::string Program() const { return FDir->Path(); }
   std::string Tmp() const { return FTmpRoot->Path() + "tmp/"; }
 
-  std::unique_ptr<TfrmDownload> Open(const THardwareDetectOptions& hardware) {
-    auto w = std::make_unique<TfrmDownload>(nullptr, hardware);
-    w->SetConfig(FConfig.get());
+  // The window as the main window opens it, after a detection that found `hardware`.
+  std::unique_ptr<TfrmDownload> Open(
+      const std::optional<THardwareInfo>& hardware = THardwareInfo{}) {
+    auto w = std::make_unique<TfrmDownload>(nullptr, FConfig.get(), hardware);
     w->show();
     return w;
   }
-  std::unique_ptr<TfrmDownload> Open() { return Open(BareMachine(*FDir)); }
 
-  static bool SearchDone(TfrmDownload& w) { return Find<QPushButton>(&w, "btnHfSearch")->isEnabled(); }
+  static bool SearchDone(TfrmDownload& w) {
+    return Find<QPushButton>(&w, "btnHfSearch")->isEnabled();
+  }
+  static bool LookupDone(TfrmDownload& w) {
+    return Find<QPushButton>(&w, "btnFetchRelease")->isEnabled();
+  }
+  static bool ListingDone(TfrmDownload& w) {
+    return Find<QPushButton>(&w, "btnFetchHf")->isEnabled();
+  }
+  // Asks for the latest release and waits for the answer.
+  static bool FetchRelease(TfrmDownload& w) {
+    Find<QPushButton>(&w, "btnFetchRelease")->click();
+    return QTest::qWaitFor([&] { return LookupDone(w); }, 10000);
+  }
+  // Lists the repository in edtHfRepo and waits for the answer.
+  static bool FetchFiles(TfrmDownload& w) {
+    Find<QPushButton>(&w, "btnFetchHf")->click();
+    return QTest::qWaitFor([&] { return ListingDone(w); }, 10000);
+  }
 
   // The log's lines without their time stamps; a line without one is kept whole, so a
   // comparison shows it.
@@ -110,7 +130,9 @@ class DownloadWindowTest : public QObject {
   }
   static bool LogHas(TfrmDownload& w, const QString& line) { return LogLines(w).contains(line); }
 
-  static QTableWidget* ListOf(TfrmDownload& w, const char* name) { return Find<QTableWidget>(&w, name); }
+  static QTableWidget* ListOf(TfrmDownload& w, const char* name) {
+    return Find<QTableWidget>(&w, name);
+  }
   static QStringList Row(QTableWidget* list, int row) {
     QStringList cells;
     for (int c = 0; c < list->columnCount(); ++c) cells << list->item(row, c)->text();
@@ -143,17 +165,6 @@ class DownloadWindowTest : public QObject {
     if (!Run({"bsdtar", "-czf", out, "-C", stage, top})) qFatal("bsdtar failed");
     return ReadFile(out);
   }
-  // A runtime archive with its libraries at the top, no folder.
-  std::string FlatArchive(const std::vector<std::string>& files) {
-    const std::string stage = *FDir / ("stage" + std::to_string(++FArchives)) + "/";
-    std::vector<std::string> argv = {"bsdtar", "-czf", stage + "out.tar.gz", "-C", stage + "files"};
-    for (const auto& f : files) {
-      WriteFile(stage + "files/" + f, f);
-      argv.push_back(f);
-    }
-    if (!Run(argv)) qFatal("bsdtar failed");
-    return ReadFile(stage + "out.tar.gz");
-  }
 
   TFakeAsset Asset(const std::string& name, int64_t size = 10485760) {
     return {name, FHub->Url("/dl/" + name), size};
@@ -161,13 +172,15 @@ class DownloadWindowTest : public QObject {
   void ServeRelease(const std::vector<TFakeAsset>& assets) {
     FHub->ServeJson(kReleases, ReleaseListJson({{"b4321", assets}}));
   }
-  void Choose(TfrmDownload& w, int backend) { Find<QComboBox>(&w, "cmbBackend")->setCurrentIndex(backend); }
+  void Choose(TfrmDownload& w, int backend) {
+    Find<QComboBox>(&w, "cmbBackend")->setCurrentIndex(backend);
+  }
 
   void ServeModel(TFakeReply reply) { FHub->Serve(kModelPath, std::move(reply)); }
   // Lists the example repository and selects its first file.
   void ListAndSelectModel(TfrmDownload& w) {
     Find<QLineEdit>(&w, "edtHfRepo")->setText("acme/Example-7B-GGUF");
-    Find<QPushButton>(&w, "btnFetchHf")->click();
+    QVERIFY(FetchFiles(w));
     auto* files = ListOf(w, "lstHfFiles");
     QCOMPARE(files->rowCount(), 2);
     files->selectRow(0);
@@ -218,7 +231,7 @@ class DownloadWindowTest : public QObject {
   }
   void cleanup() {
     // Workers of a cancelled download end by themselves; none may outlive the test.
-    QTRY_COMPARE_WITH_TIMEOUT(ActiveDownloadWorkers(), 0, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(ActiveWorkers(), 0, 20000);
     FHub.reset();
     FConfig.reset();
     FDialogs.reset();
@@ -233,16 +246,23 @@ class DownloadWindowTest : public QObject {
     QCOMPARE(w->windowTitle(), QString("Scarica moduli"));
     QCOMPARE(w->size(), QSize(640, 745));
     QCOMPARE(w->minimumSize(), w->maximumSize());  // not resizable
-    QCOMPARE(Find<QGroupBox>(w.get(), "pnlBin")->title(), QString(" Binari llama.cpp (GitHub Releases) "));
-    QCOMPARE(Find<QGroupBox>(w.get(), "pnlModel")->title(), QString(" Modelli GGUF (Hugging Face) "));
+    QCOMPARE(Find<QGroupBox>(w.get(), "pnlBin")->title(),
+             QString(" Binari llama.cpp (GitHub Releases) "));
+    QCOMPARE(Find<QGroupBox>(w.get(), "pnlModel")->title(),
+             QString(" Modelli GGUF (Hugging Face) "));
     const std::pair<const char*, const char*> buttons[] = {
-        {"btnFetchRelease", "Cerca ultima release"}, {"btnDownloadBin", "Scarica e installa"},
-        {"btnHfSearch", "Cerca"},                    {"btnFetchHf", "Cerca file .gguf"},
-        {"btnDownloadHf", "Scarica selezionato"},    {"btnClose", "Chiudi"}};
-    for (auto [name, caption] : buttons) QCOMPARE(Find<QPushButton>(w.get(), name)->text(), QString(caption));
+        {"btnFetchRelease", "Cerca ultima release"},
+        {"btnDownloadBin", "Scarica e installa"},
+        {"btnHfSearch", "Cerca"},
+        {"btnFetchHf", "Cerca file .gguf"},
+        {"btnDownloadHf", "Scarica selezionato"},
+        {"btnClose", "Chiudi"}};
+    for (auto [name, caption] : buttons)
+      QCOMPARE(Find<QPushButton>(w.get(), name)->text(), QString(caption));
     QCOMPARE(Find<QLabel>(w.get(), "lblHfSearch")->text(),
              QString("Cerca modelli GGUF (vuoto = elenco dei piu' popolari):"));
-    QCOMPARE(Find<QLabel>(w.get(), "lblHfRepo")->text(), QString("Oppure URL diretto o \"org/repo\" (avanzato):"));
+    QCOMPARE(Find<QLabel>(w.get(), "lblHfRepo")->text(),
+             QString("Oppure URL diretto o \"org/repo\" (avanzato):"));
     Find<QLineEdit>(w.get(), "edtHfSearch");
     Find<QLineEdit>(w.get(), "edtHfRepo");
     QVERIFY(Find<QPlainTextEdit>(w.get(), "memLog")->isReadOnly());
@@ -258,7 +278,8 @@ class DownloadWindowTest : public QObject {
     QCOMPARE(backend->itemText(1), QString("CUDA (NVIDIA)"));
     QCOMPARE(backend->itemText(2), QString("Vulkan"));
     QCOMPARE(backend->currentIndex(), 0);
-    QCOMPARE(Find<QLabel>(w.get(), "lblBackendRecommend")->text(), QString("Backend consigliato per questo PC: CPU"));
+    QCOMPARE(Find<QLabel>(w.get(), "lblBackendRecommend")->text(),
+             QString("Backend consigliato per questo PC: CPU"));
     QCOMPARE(Find<QLabel>(w.get(), "lblAssetInfo")->text(),
              QString("Nessun asset selezionato. Premi \"Cerca ultima release\"."));
     QVERIFY(!Find<QPushButton>(w.get(), "btnDownloadBin")->isEnabled());
@@ -272,8 +293,10 @@ class DownloadWindowTest : public QObject {
       QCOMPARE(list->editTriggers(), QAbstractItemView::NoEditTriggers);
       QVERIFY(!list->verticalHeader()->isVisible());
     }
-    QCOMPARE(Headers(ListOf(*w, "lstHfSearchResults")), (QStringList{"Repository", "Parametri", "Download", "Like"}));
-    QCOMPARE(Headers(ListOf(*w, "lstHfFiles")), (QStringList{"File", "Quantizzazione", "Dimensione"}));
+    QCOMPARE(Headers(ListOf(*w, "lstHfSearchResults")),
+             (QStringList{"Repository", "Parametri", "Download", "Like"}));
+    QCOMPARE(Headers(ListOf(*w, "lstHfFiles")),
+             (QStringList{"File", "Quantizzazione", "Dimensione"}));
 
     // The first search lists the most downloaded repositories.
     QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
@@ -281,7 +304,8 @@ class DownloadWindowTest : public QObject {
                                         "Trovati 20 repository."}));
     const auto requests = FHub->RequestsFor(kSearch);
     QCOMPARE(requests.size(), std::size_t(1));
-    QCOMPARE(Q(requests[0].Target), QString("/api/models?search=&filter=gguf&sort=downloads&direction=-1&limit=20"));
+    QCOMPARE(Q(requests[0].Target),
+             QString("/api/models?search=&filter=gguf&sort=downloads&direction=-1&limit=20"));
     auto* results = ListOf(*w, "lstHfSearchResults");
     QCOMPARE(results->rowCount(), 20);
     QCOMPARE(Row(results, 0), (QStringList{"acme/Example-7B-GGUF", "7B", "2.3M", "1.2K"}));
@@ -291,7 +315,8 @@ class DownloadWindowTest : public QObject {
     QVERIFY(FDialogs->Messages.isEmpty());
 
     // The log's time stamp is the local time of the line.
-    const QString first = Find<QPlainTextEdit>(w.get(), "memLog")->toPlainText().section('\n', 0, 0);
+    const QString first =
+        Find<QPlainTextEdit>(w.get(), "memLog")->toPlainText().section('\n', 0, 0);
     const QTime stamp = QTime::fromString(first.left(8), "hh:mm:ss");
     QVERIFY(stamp.isValid());
     QVERIFY(qAbs(stamp.secsTo(QTime::currentTime())) < 120 || stamp.hour() == 23);
@@ -303,16 +328,66 @@ class DownloadWindowTest : public QObject {
     QVERIFY(FDialogs->Questions.isEmpty());
   }
 
-  void nvidiaGpuRecommendsCuda() {
-    THardwareDetectOptions hardware = BareMachine(*FDir);
-    hardware.NvidiaSmi = *FDir / "nvidia-smi";
-    WriteFile(hardware.NvidiaSmi, "#!/bin/sh\necho 'NVIDIA GeForce RTX 3060, 12288 MiB'\n");
-    fs::permissions(hardware.NvidiaSmi, fs::perms::owner_all);
-    auto w = Open(hardware);
-    QCOMPARE(Find<QComboBox>(w.get(), "cmbBackend")->currentIndex(), 1);
-    QCOMPARE(w->SelectedBackend(), TLlamaBackend::lbCuda);
+  void recommendationFollowsTheDetectedHardware_data() {
+    QTest::addColumn<bool>("detected");
+    QTest::addColumn<bool>("nvidia");
+    QTest::addColumn<bool>("vulkan");
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QString>("label");
+    QTest::newRow("NVIDIA and Vulkan") << true << true << true << 1 << "CUDA (NVIDIA)";
+    QTest::newRow("Vulkan only") << true << false << true << 2 << "Vulkan";
+    // Opened before the main window's detection ended: the configured backend.
+    QTest::newRow("still detecting")
+        << false << false << false << 2 << "rilevamento ancora in corso";
+  }
+  void recommendationFollowsTheDetectedHardware() {
+    QFETCH(bool, detected);
+    QFETCH(bool, nvidia);
+    QFETCH(bool, vulkan);
+    QFETCH(int, index);
+    QFETCH(QString, label);
+    FConfig->Backend = TLlamaBackend::lbVulkan;
+    THardwareInfo hardware;
+    hardware.HasNvidiaGpu = nvidia;
+    hardware.HasVulkan = vulkan;
+    auto w = Open(detected ? std::optional(hardware) : std::nullopt);
+    QCOMPARE(Find<QComboBox>(w.get(), "cmbBackend")->currentIndex(), index);
+    QCOMPARE(w->SelectedBackend(), BackendAt(index));
     QCOMPARE(Find<QLabel>(w.get(), "lblBackendRecommend")->text(),
-             QString("Backend consigliato per questo PC: CUDA (NVIDIA)"));
+             "Backend consigliato per questo PC: " + label);
+  }
+
+  void windowAnswersWhileTheReleaseLookupIsStalled() {
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    const auto openGate = qScopeGuard([&] { *gate = true; });
+    FHub->Serve(kReleases, [gate, this](const TRecordedRequest&) {
+      // The fake holds the answer back until the test lets it go.
+      while (!*gate) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      TFakeReply reply;
+      reply.ContentType = "application/json";
+      reply.Body = ReleaseListJson({{"b4321", {Asset(kCpuArchive)}}});
+      return reply;
+    });
+    auto w = Open();
+    QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
+    Find<QPushButton>(w.get(), "btnFetchRelease")->click();
+    QVERIFY(!LookupDone(*w));
+    QCOMPARE(LogLines(*w).last(),
+             QString("Ricerca ultima build di llama.cpp con eseguibili Linux su GitHub..."));
+    QTRY_COMPARE_WITH_TIMEOUT(FHub->RequestCount(kReleases), std::size_t(1), 10000);
+
+    // Meanwhile the window answers: a search runs and shows its results.
+    FHub->ServeJson(kSearch, HfModelsJson({{"acme/Found-3B", 5, 1}}));
+    Find<QLineEdit>(w.get(), "edtHfSearch")->setText("found");
+    Find<QPushButton>(w.get(), "btnHfSearch")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(ListOf(*w, "lstHfSearchResults")->rowCount(), 1, 10000);
+    QVERIFY(!LookupDone(*w));
+    QVERIFY(!Find<QPushButton>(w.get(), "btnDownloadBin")->isEnabled());
+
+    *gate = true;
+    QTRY_VERIFY_WITH_TIMEOUT(LookupDone(*w), 10000);
+    QCOMPARE(LogLines(*w).last(), Q(std::string("Asset compatibile trovato: ") + kCpuArchive));
+    QVERIFY(Find<QPushButton>(w.get(), "btnDownloadBin")->isEnabled());
   }
 
   void throttledProgressQueuesOneUpdatePerPercent() {
@@ -361,11 +436,14 @@ class DownloadWindowTest : public QObject {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("logged");
     QTest::addColumn<QString>("sent");
-    QTest::newRow("blanks around") << "  llama 3 " << "Ricerca modelli GGUF su Hugging Face: \"  llama 3 \"..."
+    QTest::newRow("blanks around") << "  llama 3 "
+                                   << "Ricerca modelli GGUF su Hugging Face: \"  llama 3 \"..."
                                    << "search=++llama+3+&";
-    QTest::newRow("blanks only") << "   " << "Elenco dei modelli GGUF piu' popolari su Hugging Face..."
+    QTest::newRow("blanks only") << "   "
+                                 << "Elenco dei modelli GGUF piu' popolari su Hugging Face..."
                                  << "search=+++&";
-    QTest::newRow("punctuation") << "a/b é" << "Ricerca modelli GGUF su Hugging Face: \"a/b é\"..."
+    QTest::newRow("punctuation") << "a/b é"
+                                 << "Ricerca modelli GGUF su Hugging Face: \"a/b é\"..."
                                  << "search=a%2Fb+%C3%A9&";
   }
   void searchTexts() {
@@ -382,16 +460,20 @@ class DownloadWindowTest : public QObject {
     QCOMPARE(LogLines(*w).mid(2), (QStringList{logged, "Trovati 1 repository."}));
     const auto requests = FHub->RequestsFor(kSearch);
     QCOMPARE(requests.size(), std::size_t(2));
-    QVERIFY2(requests[1].Target.find(sent.toStdString()) != std::string::npos, requests[1].Target.c_str());
-    QCOMPARE(Row(ListOf(*w, "lstHfSearchResults"), 0), (QStringList{"acme/Found-3B", "3B", "5", "1"}));
+    QVERIFY2(requests[1].Target.find(sent.toStdString()) != std::string::npos,
+             requests[1].Target.c_str());
+    QCOMPARE(Row(ListOf(*w, "lstHfSearchResults"), 0),
+             (QStringList{"acme/Found-3B", "3B", "5", "1"}));
   }
 
   void failedSearchLeavesTheListEmpty() {
     FHub->ServeStatus(kSearch, 500, "guasto");
     auto w = Open();
     QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
-    QCOMPARE(LogLines(*w), (QStringList{"Elenco dei modelli GGUF piu' popolari su Hugging Face...",
-                                        "Errore ricerca: Hugging Face API ha risposto 500: Internal Server Error"}));
+    QCOMPARE(
+        LogLines(*w),
+        (QStringList{"Elenco dei modelli GGUF piu' popolari su Hugging Face...",
+                     "Errore ricerca: Hugging Face API ha risposto 500: Internal Server Error"}));
     auto* results = ListOf(*w, "lstHfSearchResults");
     QCOMPARE(results->rowCount(), 0);
     QTest::mouseClick(results->viewport(), Qt::LeftButton, {}, QPoint(20, 10));
@@ -404,7 +486,8 @@ class DownloadWindowTest : public QObject {
     FHub->ServeStatus(kSearch, 404);
     Find<QPushButton>(w.get(), "btnHfSearch")->click();
     QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
-    QCOMPARE(LogLines(*w).last(), QString("Errore ricerca: Hugging Face API ha risposto 404: Not Found"));
+    QCOMPARE(LogLines(*w).last(),
+             QString("Errore ricerca: Hugging Face API ha risposto 404: Not Found"));
     QCOMPARE(results->rowCount(), 0);
   }
 
@@ -424,9 +507,11 @@ class DownloadWindowTest : public QObject {
     QCOMPARE(FHub->RequestCount(kTree), std::size_t(0));  // a click asks nothing
 
     QTest::mouseDClick(results->viewport(), Qt::LeftButton, {}, RowCenter(results, 0));
+    QVERIFY(!ListingDone(*w));
+    QTRY_VERIFY_WITH_TIMEOUT(ListingDone(*w), 10000);
     QCOMPARE(FHub->RequestCount(kTree), std::size_t(1));
-    QCOMPARE(LogLines(*w).mid(2),
-             (QStringList{"Ricerca file .gguf in acme/Example-7B-GGUF...", "Trovati 2 file .gguf."}));
+    QCOMPARE(LogLines(*w).mid(2), (QStringList{"Ricerca file .gguf in acme/Example-7B-GGUF...",
+                                               "Trovati 2 file .gguf."}));
     QCOMPARE(files->rowCount(), 2);
     QCOMPARE(Row(files, 0), (QStringList{"Q4_K_M/Example-7B-Q4_K_M.gguf", "Q4_K_M", "4.36 GB"}));
     QCOMPARE(Row(files, 1), (QStringList{"example-7b.q8_0.gguf", "Q8_0", "700 MB"}));
@@ -442,6 +527,7 @@ class DownloadWindowTest : public QObject {
     const QPoint empty(20, results->viewport()->height() - 5);
     QVERIFY(!results->indexAt(empty).isValid());
     QTest::mouseDClick(results->viewport(), Qt::LeftButton, {}, empty);
+    QTRY_VERIFY_WITH_TIMEOUT(ListingDone(*w), 10000);
     QCOMPARE(repo->text(), QString("acme/Example-7B-GGUF"));
     QCOMPARE(FHub->RequestCount(kTree), std::size_t(2));
     QCOMPARE(files->rowCount(), 2);
@@ -459,7 +545,7 @@ class DownloadWindowTest : public QObject {
     for (const char* text : {"acme", "acme / model", "a/b/c"}) {
       FDialogs->Messages.clear();
       repo->setText(text);
-      Find<QPushButton>(w.get(), "btnFetchHf")->click();
+      QVERIFY(FetchFiles(*w));
       QCOMPARE(FDialogs->Messages, QStringList{"URL o \"org/repo\" di Hugging Face non valido."});
       QCOMPARE(files->rowCount(), 0);
       QVERIFY(Find<QPushButton>(w.get(), "btnFetchHf")->isEnabled());
@@ -472,7 +558,7 @@ class DownloadWindowTest : public QObject {
 
     // A listing the index refuses.
     repo->setText("acme/Missing-GGUF");
-    Find<QPushButton>(w.get(), "btnFetchHf")->click();
+    QVERIFY(FetchFiles(*w));
     QCOMPARE(LogLines(*w).mid(logged),
              (QStringList{"Ricerca file .gguf in acme/Missing-GGUF...",
                           "Errore: Hugging Face API ha risposto 404: Not Found"}));
@@ -499,7 +585,8 @@ class DownloadWindowTest : public QObject {
     auto* button = Find<QPushButton>(w.get(), "btnDownloadHf");
     button->click();
     QVERIFY(!button->isEnabled());
-    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages, QStringList{"Download modello completato."}, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages, QStringList{"Download modello completato."},
+                              20000);
     QVERIFY(button->isEnabled());
     QCOMPARE(bar->maximum(), 100);
     QCOMPARE(bar->value(), 100);
@@ -532,7 +619,8 @@ class DownloadWindowTest : public QObject {
     Find<QPushButton>(w.get(), "btnDownloadHf")->click();
     QTRY_COMPARE_WITH_TIMEOUT(bar->maximum(), 0, 10000);
     QVERIFY(FDialogs->Messages.isEmpty());
-    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages, QStringList{"Download modello completato."}, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages, QStringList{"Download modello completato."},
+                              20000);
     // No position while busy; the last step brings the normal bar back, full.
     QCOMPARE(values, QList<int>{100});
     QCOMPARE(bar->maximum(), 100);
@@ -545,7 +633,8 @@ class DownloadWindowTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
     ListAndSelectModel(*w);
     Find<QPushButton>(w.get(), "btnDownloadHf")->click();
-    const QString error = "Errore durante il download del modello: Download fallito: HTTP 404 Not Found";
+    const QString error =
+        "Errore durante il download del modello: Download fallito: HTTP 404 Not Found";
     QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages, QStringList{error}, 10000);
     QCOMPARE(LogLines(*w).last(), error);
     QVERIFY(Find<QPushButton>(w.get(), "btnDownloadHf")->isEnabled());
@@ -586,7 +675,8 @@ class DownloadWindowTest : public QObject {
     QCOMPARE(FDialogs->Questions,
              QStringList{"Un download e' ancora in corso. Interromperlo e chiudere la finestra?"});
     QVERIFY(w->isVisible());
-    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages, QStringList{"Download modello completato."}, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages, QStringList{"Download modello completato."},
+                              30000);
     QCOMPARE(fs::file_size(ModelFile()), std::uintmax_t(4 << 20));
     // Nothing runs any more: no question.
     Find<QPushButton>(w.get(), "btnClose")->click();
@@ -644,8 +734,8 @@ class DownloadWindowTest : public QObject {
     }
     w.reset();  // as the opener does right after the modal loop
 
-    QTRY_COMPARE_WITH_TIMEOUT(ActiveDownloadWorkers(), 0, 20000);
-    QTest::qWait(50);  // let the worker's dropped steps pass through the loop
+    QTRY_COMPARE_WITH_TIMEOUT(ActiveWorkers(), 0, 20000);
+    RunPendingUi();  // the worker's dropped steps
     QVERIFY(!fs::exists(ModelFile()));
     QCOMPARE(PartialFiles(Program() + "models"), QStringList{});
     QVERIFY(FDialogs->Messages.isEmpty());
@@ -654,30 +744,45 @@ class DownloadWindowTest : public QObject {
   // ---- Engine installation ----
 
   void installCpuEngine() {
-    ServeRelease({Asset(kCudart124), Asset(kCudaArchive), Asset(kCpuArchive), Asset("llama-b4321-bin-win-cpu-x64.zip")});
+    ServeRelease({Asset(kCudart124), Asset(kCudaArchive), Asset(kCpuArchive),
+                  Asset("llama-b4321-bin-win-cpu-x64.zip")});
     FHub->ServeFile(std::string("/dl/") + kCpuArchive, EngineArchive("llama-b4321"));
     auto w = Open();
     QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
-    Find<QPushButton>(w.get(), "btnFetchRelease")->click();
+    QVERIFY(FetchRelease(*w));
     QCOMPARE(LogLines(*w).mid(2),
              (QStringList{"Ricerca ultima build di llama.cpp con eseguibili Linux su GitHub...",
                           "Trovata build \"b4321\" con 4 asset.",
                           Q(std::string("Asset compatibile trovato: ") + kCpuArchive)}));
-    QCOMPARE(Find<QLabel>(w.get(), "lblAssetInfo")->text(), Q(std::string("Trovato: ") + kCpuArchive + " (10.0 MB)"));
+    QCOMPARE(Find<QLabel>(w.get(), "lblAssetInfo")->text(),
+             Q(std::string("Trovato: ") + kCpuArchive + " (10.0 MB)"));
     QVERIFY(Find<QPushButton>(w.get(), "btnFetchRelease")->isEnabled());
     auto* install = Find<QPushButton>(w.get(), "btnDownloadBin");
     QVERIFY(install->isEnabled());
     const auto releaseRequests = FHub->RequestsFor(kReleases);
     QCOMPARE(releaseRequests.size(), std::size_t(1));
-    QCOMPARE(Q(releaseRequests[0].Target), QString("/repos/ggml-org/llama.cpp/releases?per_page=15"));
+    QCOMPARE(Q(releaseRequests[0].Target),
+             QString("/repos/ggml-org/llama.cpp/releases?per_page=15"));
 
+    // The archive is held back until the second lookup below has answered.
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    const auto openGate = qScopeGuard([&] { *gate = true; });
+    FHub->Serve(std::string("/dl/") + kCpuArchive,
+                [gate, body = EngineArchive("llama-b4321")](const TRecordedRequest&) {
+                  while (!*gate) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                  TFakeReply reply;
+                  reply.Body = body;
+                  return reply;
+                });
     install->click();
     QVERIFY(!install->isEnabled());
     // A new lookup meanwhile finds the asset but cannot enable a second installation.
-    Find<QPushButton>(w.get(), "btnFetchRelease")->click();
+    QVERIFY(FetchRelease(*w));
     QVERIFY(!install->isEnabled());
-    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages,
-                              QStringList{"Download e installazione completati per il backend CPU."}, 20000);
+    *gate = true;
+    QTRY_COMPARE_WITH_TIMEOUT(
+        FDialogs->Messages, QStringList{"Download e installazione completati per il backend CPU."},
+        20000);
     QVERIFY(install->isEnabled());
     QCOMPARE(Find<QProgressBar>(w.get(), "pbBinDownload")->value(), 100);
 
@@ -686,46 +791,17 @@ class DownloadWindowTest : public QObject {
     lines.removeAll("Ricerca ultima build di llama.cpp con eseguibili Linux su GitHub...");
     lines.removeAll("Trovata build \"b4321\" con 4 asset.");
     lines.removeAll(Q(std::string("Asset compatibile trovato: ") + kCpuArchive));
-    QCOMPARE(lines.mid(2), (QStringList{Q(std::string("Download di ") + kCpuArchive + "..."),
-                                        Q(std::string("Estrazione di ") + kCpuArchive + " in " + folder + "..."),
-                                        Q("Installazione completata in: " + folder)}));
+    QCOMPARE(lines.mid(2),
+             (QStringList{Q(std::string("Download di ") + kCpuArchive + "..."),
+                          Q(std::string("Estrazione di ") + kCpuArchive + " in " + folder + "..."),
+                          Q("Installazione completata in: " + folder)}));
     QVERIFY(QFileInfo(Q(folder + "/llama-server")).isExecutable());
     QCOMPARE(Q(ReadFile(folder + "/llama-server")), QString("#!/bin/sh\necho llama\n"));
     QVERIFY(fs::is_symlink(folder + "/libggml-base.so"));
-    QCOMPARE(Q(fs::read_symlink(folder + "/libggml-base.so").string()), QString("libggml-base.so.0"));
+    QCOMPARE(Q(fs::read_symlink(folder + "/libggml-base.so").string()),
+             QString("libggml-base.so.0"));
     QVERIFY(!fs::exists(folder + "/llama-b4321"));
     QVERIFY(!fs::exists(Tmp() + kCpuArchive));
-    QCOMPARE(TempLeftovers(), QStringList{});
-  }
-
-  void installCudaEngineWithTheMatchingRuntime() {
-    // Runtime archives first: neither may be taken for the engine, and the one of the
-    // engine's CUDA version wins over the first.
-    ServeRelease({Asset(kCudart124), Asset(kCudart133), Asset(kCpuArchive), Asset(kCudaArchive)});
-    FHub->ServeFile(std::string("/dl/") + kCudaArchive, EngineArchive("llama-b4321"));
-    FHub->ServeFile(std::string("/dl/") + kCudart133, FlatArchive({"libcudart.so.13", "libcublas.so.13"}));
-    auto w = Open();
-    QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
-    Choose(*w, 1);
-    Find<QPushButton>(w.get(), "btnFetchRelease")->click();
-    QCOMPARE(LogLines(*w).last(), Q(std::string("Asset compatibile trovato: ") + kCudaArchive));
-    const int before = LogLines(*w).size();
-    Find<QPushButton>(w.get(), "btnDownloadBin")->click();
-    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages,
-                              QStringList{"Download e installazione completati per il backend CUDA (NVIDIA)."}, 20000);
-    const std::string folder = Program() + "bin/cuda";
-    QCOMPARE(LogLines(*w).mid(before),
-             (QStringList{Q(std::string("Download di ") + kCudaArchive + "..."),
-                          Q(std::string("Estrazione di ") + kCudaArchive + " in " + folder + "..."),
-                          Q(std::string("Download runtime CUDA aggiuntivo: ") + kCudart133 + "..."),
-                          Q(std::string("Estrazione di ") + kCudart133 + " in " + folder + "..."),
-                          Q("Installazione completata in: " + folder)}));
-    QVERIFY(QFileInfo(Q(folder + "/llama-server")).isExecutable());
-    QCOMPARE(Q(ReadFile(folder + "/libcudart.so.13")), QString("libcudart.so.13"));
-    QVERIFY(fs::exists(folder + "/libcublas.so.13"));
-    QCOMPARE(FHub->RequestCount(std::string("/dl/") + kCudart124), std::size_t(0));
-    QVERIFY(!fs::exists(Tmp() + kCudaArchive));
-    QVERIFY(!fs::exists(Tmp() + kCudart133));
     QCOMPARE(TempLeftovers(), QStringList{});
   }
 
@@ -736,17 +812,18 @@ class DownloadWindowTest : public QObject {
     FHub->ServeFile(std::string("/dl/") + kCpuArchive, EngineArchive("llama-b4321"));
     auto w = Open();
     QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
-    Find<QPushButton>(w.get(), "btnFetchRelease")->click();
+    QVERIFY(FetchRelease(*w));
     Choose(*w, 1);
     const int before = LogLines(*w).size();
     Find<QPushButton>(w.get(), "btnDownloadBin")->click();
-    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages,
-                              QStringList{"Download e installazione completati per il backend CUDA (NVIDIA)."}, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        FDialogs->Messages,
+        QStringList{"Download e installazione completati per il backend CUDA (NVIDIA)."}, 20000);
     const std::string folder = Program() + "bin/cuda";
     QCOMPARE(LogLines(*w).mid(before),
              (QStringList{Q(std::string("Download di ") + kCpuArchive + "..."),
-                          Q(std::string("Estrazione di ") + kCpuArchive + " in " + folder + "..."), kCudartWarning,
-                          Q("Installazione completata in: " + folder)}));
+                          Q(std::string("Estrazione di ") + kCpuArchive + " in " + folder + "..."),
+                          kCudartWarning, Q("Installazione completata in: " + folder)}));
     QVERIFY(fs::exists(folder + "/llama-server"));
     QVERIFY(!fs::exists(Program() + "bin/cpu"));
   }
@@ -756,38 +833,42 @@ class DownloadWindowTest : public QObject {
     auto w = Open();
     QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
     Choose(*w, 2);
-    Find<QPushButton>(w.get(), "btnFetchRelease")->click();
+    QVERIFY(FetchRelease(*w));
     QCOMPARE(LogLines(*w).last(),
-             QString("Nessun asset trovato per il pattern \"bin-ubuntu-vulkan-x64\". Verifica manualmente su GitHub."));
+             QString("Nessun asset trovato per il pattern \"bin-ubuntu-vulkan-x64\". Verifica "
+                     "manualmente su GitHub."));
     QVERIFY(!Find<QPushButton>(w.get(), "btnDownloadBin")->isEnabled());
     QCOMPARE(Find<QLabel>(w.get(), "lblAssetInfo")->text(),
              QString("Nessun asset selezionato. Premi \"Cerca ultima release\"."));
 
     // A failed lookup after a good one takes the asset away again.
     Choose(*w, 0);
-    Find<QPushButton>(w.get(), "btnFetchRelease")->click();
+    QVERIFY(FetchRelease(*w));
     QVERIFY(Find<QPushButton>(w.get(), "btnDownloadBin")->isEnabled());
     SetDecimalSeparator(',');
     w->UpdateAssetInfo();
-    QCOMPARE(Find<QLabel>(w.get(), "lblAssetInfo")->text(), Q(std::string("Trovato: ") + kCpuArchive + " (10,0 MB)"));
+    QCOMPARE(Find<QLabel>(w.get(), "lblAssetInfo")->text(),
+             Q(std::string("Trovato: ") + kCpuArchive + " (10,0 MB)"));
     FHub->ServeStatus(kReleases, 500);
-    Find<QPushButton>(w.get(), "btnFetchRelease")->click();
-    QCOMPARE(LogLines(*w).last(), QString("Errore: GitHub API ha risposto 500: Internal Server Error"));
+    QVERIFY(FetchRelease(*w));
+    QCOMPARE(LogLines(*w).last(),
+             QString("Errore: GitHub API ha risposto 500: Internal Server Error"));
     QVERIFY(!Find<QPushButton>(w.get(), "btnDownloadBin")->isEnabled());
     QVERIFY(Find<QPushButton>(w.get(), "btnFetchRelease")->isEnabled());
     FHub->ServeJson(kReleases, "{\"message\":\"x\"}");
-    Find<QPushButton>(w.get(), "btnFetchRelease")->click();
-    QCOMPARE(LogLines(*w).last(), QString("Errore: Risposta GitHub inattesa (non e' un elenco di release)."));
+    QVERIFY(FetchRelease(*w));
+    QCOMPARE(LogLines(*w).last(),
+             QString("Errore: Risposta GitHub inattesa (non e' un elenco di release)."));
 
     // Without a configuration "Scarica e installa" does nothing.
     ServeRelease({Asset(kCpuArchive)});
-    Find<QPushButton>(w.get(), "btnFetchRelease")->click();
+    QVERIFY(FetchRelease(*w));
     w->SetConfig(nullptr);
     const int before = LogLines(*w).size();
     Find<QPushButton>(w.get(), "btnDownloadBin")->click();
     QVERIFY(Find<QPushButton>(w.get(), "btnDownloadBin")->isEnabled());
     QCOMPARE(LogLines(*w).size(), before);
-    QCOMPARE(ActiveDownloadWorkers(), 0);
+    QCOMPARE(ActiveWorkers(), 0);
   }
 
   void failedArchiveDownloadLeavesNothing() {
@@ -795,7 +876,7 @@ class DownloadWindowTest : public QObject {
     FHub->ServeStatus(std::string("/dl/") + kCpuArchive, 404, "missing");
     auto w = Open();
     QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
-    Find<QPushButton>(w.get(), "btnFetchRelease")->click();
+    QVERIFY(FetchRelease(*w));
     Find<QPushButton>(w.get(), "btnDownloadBin")->click();
     const QString error = "Errore durante il download: Download fallito: HTTP 404 Not Found";
     QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages, QStringList{error}, 10000);
@@ -816,54 +897,6 @@ class DownloadWindowTest : public QObject {
     QCOMPARE(TempLeftovers(), QStringList{});
   }
 
-  void assetNameCannotLeaveTheTemporaryFolder() {
-    // The archive is kept under its published name; a name with folders in it must not
-    // put the file (and its deletion afterwards) anywhere else.
-    const std::string odd = std::string("../") + kCpuArchive;
-    WriteFile(FTmpRoot->Path() + kCpuArchive, "not ours");
-    ServeRelease({{odd, FHub->Url("/dl/odd"), 100}});
-    FHub->ServeFile("/dl/odd", EngineArchive("llama-b4321"));
-    auto w = Open();
-    QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
-    Find<QPushButton>(w.get(), "btnFetchRelease")->click();
-    Find<QPushButton>(w.get(), "btnDownloadBin")->click();
-    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages,
-                              QStringList{"Download e installazione completati per il backend CPU."}, 20000);
-    QVERIFY(fs::exists(Program() + "bin/cpu/llama-server"));
-    QCOMPARE(Q(ReadFile(FTmpRoot->Path() + kCpuArchive)), QString("not ours"));
-    QVERIFY(!fs::exists(Tmp() + kCpuArchive));
-    QCOMPARE(TempLeftovers(), QStringList{});
-  }
-
-  void namesTakenInTheTemporaryFolderAreLeftAlone() {
-    // The temporary folder is shared with other users, who can take any name there
-    // first: a folder where the archive would go, a link to one of the user's files
-    // where its partial file would.
-    const std::string victim = Program() + "precious.txt";
-    WriteFile(victim, "the user's own file");
-    const std::string taken = Tmp() + kCpuArchive;
-    fs::create_directory(taken);
-    fs::create_symlink(victim, taken + ".part");
-    const auto removeTaken = qScopeGuard([&] {
-      std::error_code ignored;
-      fs::remove(taken, ignored);
-      fs::remove(taken + ".part", ignored);
-    });
-    ServeRelease({Asset(kCpuArchive)});
-    FHub->ServeFile(std::string("/dl/") + kCpuArchive, EngineArchive("llama-b4321"));
-    auto w = Open();
-    QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
-    Find<QPushButton>(w.get(), "btnFetchRelease")->click();
-    Find<QPushButton>(w.get(), "btnDownloadBin")->click();
-    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages,
-                              QStringList{"Download e installazione completati per il backend CPU."}, 20000);
-    QVERIFY(fs::exists(Program() + "bin/cpu/llama-server"));
-    QCOMPARE(Q(ReadFile(victim)), QString("the user's own file"));
-    QVERIFY(fs::is_directory(taken));
-    QVERIFY(fs::is_symlink(taken + ".part"));
-    QCOMPARE(TempLeftovers(), (QStringList{Q(kCpuArchive), Q(kCpuArchive) + ".part"}));
-  }
-
   void closingDuringAnInstallationUnpacksNothing() {
     ServeRelease({Asset(kCpuArchive)});
     TFakeReply reply;
@@ -873,28 +906,15 @@ class DownloadWindowTest : public QObject {
     FHub->Serve(std::string("/dl/") + kCpuArchive, reply);
     auto w = Open();
     QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
-    Find<QPushButton>(w.get(), "btnFetchRelease")->click();
+    QVERIFY(FetchRelease(*w));
     Find<QPushButton>(w.get(), "btnDownloadBin")->click();
     QTRY_VERIFY_WITH_TIMEOUT(Find<QProgressBar>(w.get(), "pbBinDownload")->value() >= 1, 10000);
-    // Meanwhile the archive grows in a folder of this installation's own, open to its
-    // owner only, under a name of its own.
-    const QStringList temp = TempLeftovers();
-    QCOMPARE(temp.size(), 1);
-    QVERIFY2(QRegularExpression("^tovimere-[A-Za-z0-9]{6}$").match(temp[0]).hasMatch(), qPrintable(temp[0]));
-    const std::string own = Tmp() + temp[0].toStdString();
-    QCOMPARE(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all);
-    const QStringList parts = PartialFiles(own);
-    QCOMPARE(parts.size(), 1);
-    QVERIFY2(QRegularExpression("^" + QRegularExpression::escape(kCpuArchive) + "\\.[A-Za-z0-9]{6}\\.part$")
-                 .match(parts[0])
-                 .hasMatch(),
-             qPrintable(parts[0]));
     FDialogs->Answers = {true};
     w->close();
     QVERIFY(!w->isVisible());
     QTRY_COMPARE_WITH_TIMEOUT(LogLines(*w).last(), QString("Download annullato."), 10000);
     w.reset();
-    QTRY_COMPARE_WITH_TIMEOUT(ActiveDownloadWorkers(), 0, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(ActiveWorkers(), 0, 20000);
     QVERIFY(!fs::exists(Program() + "bin/cpu/llama-server"));
     QVERIFY(!fs::exists(Tmp() + kCpuArchive));
     QCOMPARE(TempLeftovers(), QStringList{});
@@ -907,7 +927,8 @@ class DownloadWindowTest : public QObject {
     const int port = FreePort();
     WriteFile(Program() + "config.ini", "[Params]\nPort=" + std::to_string(port) + "\n");
     ServeRelease({Asset(kCpuArchive)});
-    FHub->ServeFile(std::string("/dl/") + kCpuArchive, EngineArchive("llama-b4321", TOVIMERE_FAKE_LLAMA_SERVER));
+    FHub->ServeFile(std::string("/dl/") + kCpuArchive,
+                    EngineArchive("llama-b4321", TOVIMERE_FAKE_LLAMA_SERVER));
     TFakeReply model;
     model.Body = "GGUF model bytes";
     ServeModel(model);
@@ -943,13 +964,15 @@ class DownloadWindowTest : public QObject {
       QVERIFY(dialog->isModal());
       QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*dialog), 10000);
 
-      Find<QPushButton>(dialog, "btnFetchRelease")->click();
+      QVERIFY(FetchRelease(*dialog));
       Find<QPushButton>(dialog, "btnDownloadBin")->click();
       QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages.size(), 1, 20000);
-      QCOMPARE(FDialogs->Messages[0], QString("Download e installazione completati per il backend CPU."));
+      QCOMPARE(FDialogs->Messages[0],
+               QString("Download e installazione completati per il backend CPU."));
 
       auto* results = ListOf(*dialog, "lstHfSearchResults");
       QTest::mouseDClick(results->viewport(), Qt::LeftButton, {}, RowCenter(results, 0));
+      QTRY_COMPARE_WITH_TIMEOUT(ListOf(*dialog, "lstHfFiles")->rowCount(), 2, 10000);
       ListOf(*dialog, "lstHfFiles")->selectRow(0);
       Find<QPushButton>(dialog, "btnDownloadHf")->click();
       QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages.size(), 2, 20000);

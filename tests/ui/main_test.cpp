@@ -2,9 +2,11 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSpinBox>
 #include <QTimer>
 #include <QtTest>
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -50,8 +52,12 @@ class MainWindowTest : public QObject {
     qunsetenv("FAKE_LLAMA_EXIT_AFTER_MS");
     qunsetenv("FAKE_LLAMA_READY_FILE");
     qunsetenv("FAKE_LLAMA_STDOUT");
+    qunsetenv("FAKE_LLAMA_HEALTH_HITS_FILE");
   }
   void cleanup() {
+    // Detections and probes of a closed window end by themselves; none may outlive the test.
+    QTRY_COMPARE_WITH_TIMEOUT(ActiveWorkers(), 0, 20000);
+    RunPendingUi();
     FDialogs.reset();
     FDir.reset();
   }
@@ -63,8 +69,9 @@ class MainWindowTest : public QObject {
     QVERIFY(fs::exists(Ini()));
     QVERIFY(ReadFile(Ini()).find("Selected=cpu") != std::string::npos);
     QCOMPARE(w->windowTitle(), QString("Tovimere"));
-    QCOMPARE(Find<QLabel>(w.get(), "lblCpu")->text(),
-             QString("CPU: %1 thread disponibili").arg(LogicalProcessorCount()));
+    QTRY_COMPARE_WITH_TIMEOUT(Find<QLabel>(w.get(), "lblCpu")->text(),
+                              QString("CPU: %1 thread disponibili").arg(LogicalProcessorCount()),
+                              10000);
     QCOMPARE(Find<QLabel>(w.get(), "lblGpu")->text(), QString("GPU: nessuna rilevata"));
     QCOMPARE(Find<QLabel>(w.get(), "lblVulkan")->text(), QString("Vulkan: non disponibile"));
     QCOMPARE(Find<QLabel>(w.get(), "lblBackendStatus")->text(),
@@ -96,7 +103,8 @@ class MainWindowTest : public QObject {
     auto* backend = Find<QComboBox>(w.get(), "cmbBackendMain");
     QCOMPARE(backend->currentText(), QString("CUDA (NVIDIA)"));
     QCOMPARE(Find<QLabel>(w.get(), "lblBackendStatus")->text(),
-             QString::fromStdString("Backend \"CUDA (NVIDIA)\" installato in: " + Program() + "bin/cuda"));
+             QString::fromStdString("Backend \"CUDA (NVIDIA)\" installato in: " + Program() +
+                                    "bin/cuda"));
     auto* models = Find<QComboBox>(w.get(), "cmbModel");
     // The first b.gguf of the scan is the one selected by name.
     const int selected = models->currentIndex();
@@ -186,8 +194,8 @@ class MainWindowTest : public QObject {
       auto w = NewWindow();
       Find<QSpinBox>(w.get(), "sePort")->setValue(9999);
       Find<QPushButton>(w.get(), "btnStart")->click();
-      QCOMPARE(FDialogs->Messages,
-               QStringList{"Il backend selezionato non e' installato. Usa \"Scarica Moduli...\" per scaricarlo."});
+      QCOMPARE(FDialogs->Messages, QStringList{"Il backend selezionato non e' installato. Usa "
+                                               "\"Scarica Moduli...\" per scaricarlo."});
       QCOMPARE(w->Config().Port, 9999);
       QCOMPARE(w->Config().LastModelPath, std::string());
     }
@@ -196,8 +204,8 @@ class MainWindowTest : public QObject {
       auto w = NewWindow();
       fs::remove(Program() + "models/a.gguf");
       Find<QPushButton>(w.get(), "btnStart")->click();
-      QCOMPARE(LogLines(*w), QStringList{QString::fromStdString("Errore: modello non trovato: " + Program() +
-                                                                "models/a.gguf")});
+      QCOMPARE(LogLines(*w), QStringList{QString::fromStdString(
+                                 "Errore: modello non trovato: " + Program() + "models/a.gguf")});
       QVERIFY(!Find<QTimer>(w.get(), "tmrHealth")->isActive());
       QCOMPARE(w->Config().LastModelPath, Program() + "models/a.gguf");
     }
@@ -210,6 +218,9 @@ class MainWindowTest : public QObject {
     WriteFile(Ini(), "[Params]\nPort=" + std::to_string(port) + "\n");
     const std::string readyFile = FDir->Path() + "ready";
     qputenv("FAKE_LLAMA_READY_FILE", readyFile.c_str());
+    const std::string hits = FDir->Path() + "health-hits";
+    WriteFile(hits, "");
+    qputenv("FAKE_LLAMA_HEALTH_HITS_FILE", hits.c_str());
     qputenv("FAKE_LLAMA_STDOUT", "prima riga\nseconda riga");
     auto w = NewWindow();
     auto* start = Find<QPushButton>(w.get(), "btnStart");
@@ -225,7 +236,13 @@ class MainWindowTest : public QObject {
 
     // Not ready while /health answers 503; the host typed now is not used until the next start.
     Find<QLineEdit>(w.get(), "edtHost")->setText("127.0.0.2");
-    QTest::qWait(2500);  // two ticks probe and get 503
+    // Two ticks probe and get 503.
+    const auto probes = [&] {
+      const std::string text = ReadFile(hits);
+      return std::count(text.begin(), text.end(), '\n');
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(probes() >= 2, 10000);
+    QCOMPARE(ReadFile(hits).find("200"), std::string::npos);
     QVERIFY(!browser->isEnabled());
     WriteFile(readyFile, "");
     QTRY_VERIFY_WITH_TIMEOUT(browser->isEnabled(), 10000);
@@ -278,9 +295,53 @@ class MainWindowTest : public QObject {
     w->close();
     QCOMPARE(LogLines(*w).last(), QString("Server fermato."));
     QVERIFY(::kill(pid, 0) != 0);  // gone (and reaped) before the settings were written
-    QVERIFY(ReadFile(Ini()).find("LastModelPath=" + Program() + "models/a.gguf") != std::string::npos);
+    QVERIFY(ReadFile(Ini()).find("LastModelPath=" + Program() + "models/a.gguf") !=
+            std::string::npos);
     w.reset();
-    QTest::qWait(1200);  // a probe result arriving now finds the window gone
+    // A probe result arriving now finds the window gone.
+    QTRY_COMPARE_WITH_TIMEOUT(ActiveWorkers(), 0, 10000);
+    RunPendingUi();
+  }
+
+  void windowAnswersWhileDetectionIsStuck() {
+    // An nvidia-smi first on PATH that says it has started and then hangs.
+    const std::string tools = FDir->Path() + "tools/";
+    const std::string started = FDir->Path() + "smi-started";
+    WriteFile(tools + "nvidia-smi", "#!/bin/sh\n: > '" + started + "'\nexec sleep 30\n");
+    fs::permissions(tools + "nvidia-smi", fs::perms::owner_all);
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QByteArray::fromStdString(tools) + ":" + path);
+    const auto restorePath = qScopeGuard([&] { qputenv("PATH", path); });
+    THardwareDetectOptions hardware = BareMachine(*FDir);
+    hardware.NvidiaSmi = "nvidia-smi";
+    hardware.NvidiaSmiTimeout = std::chrono::milliseconds(1500);
+    AddModel("a.gguf");
+
+    TfrmMain w(Program(), hardware);
+    w.show();
+    QVERIFY(w.isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(started), 10000);
+    // Detection hangs in the tool; the window shows so and goes on answering.
+    QCOMPARE(Find<QLabel>(&w, "lblCpu")->text(), QString("CPU: Rilevamento in corso..."));
+    QCOMPARE(Find<QLabel>(&w, "lblGpu")->text(), QString("GPU: Rilevamento in corso..."));
+    QCOMPARE(Find<QLabel>(&w, "lblVulkan")->text(), QString("Vulkan: Rilevamento in corso..."));
+    QVERIFY(!w.Hardware());
+    AddModel("b.gguf");
+    Find<QPushButton>(&w, "btnRefreshModels")->click();
+    QCOMPARE(Find<QComboBox>(&w, "cmbModel")->count(), 2);
+    Find<QComboBox>(&w, "cmbBackendMain")->setCurrentIndex(2);
+    QCOMPARE(Find<QLabel>(&w, "lblBackendStatus")->text(),
+             QString("Backend \"Vulkan\" NON installato. Usa \"Scarica Moduli...\""));
+
+    // The tool is given up at its limit; the labels then show what was found.
+    QTRY_COMPARE_WITH_TIMEOUT(Find<QLabel>(&w, "lblGpu")->text(), QString("GPU: nessuna rilevata"),
+                              20000);
+    QCOMPARE(Find<QLabel>(&w, "lblCpu")->text(),
+             QString("CPU: %1 thread disponibili").arg(LogicalProcessorCount()));
+    QCOMPARE(Find<QLabel>(&w, "lblVulkan")->text(), QString("Vulkan: non disponibile"));
+    QVERIFY(w.Hardware());
+    QVERIFY(!w.Hardware()->HasNvidiaGpu);
+    w.close();
   }
 };
 

@@ -40,18 +40,18 @@ class DownloadScreenshotTest : public QObject {
                   ReleaseListJson({{"b5123", {{archive, hub.Url("/dl/" + archive), 12897536}}}}));
     TAppConfig config(dir.Path());
 
-    TfrmDownload w(nullptr, BareMachine(dir));
-    w.SetConfig(&config);
+    TfrmDownload w(nullptr, &config, THardwareInfo{});
     w.show();
     QTRY_VERIFY_WITH_TIMEOUT(Find<QPushButton>(&w, "btnHfSearch")->isEnabled(), 10000);
     Find<QPushButton>(&w, "btnFetchRelease")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(Find<QPushButton>(&w, "btnFetchRelease")->isEnabled(), 10000);
     auto* results = Find<QTableWidget>(&w, "lstHfSearchResults");
     QCOMPARE(results->rowCount(), 6);
     results->selectRow(0);
     Find<QLineEdit>(&w, "edtHfRepo")->setText("Qwen/Qwen2.5-7B-Instruct-GGUF");
     Find<QPushButton>(&w, "btnFetchHf")->click();
     auto* files = Find<QTableWidget>(&w, "lstHfFiles");
-    QCOMPARE(files->rowCount(), 3);
+    QTRY_COMPARE_WITH_TIMEOUT(files->rowCount(), 3, 10000);
     files->selectRow(0);
     QVERIFY(Find<QPushButton>(&w, "btnDownloadBin")->isEnabled());
 
@@ -61,7 +61,7 @@ class DownloadScreenshotTest : public QObject {
     const QByteArray out = qgetenv("TOVIMERE_SCREENSHOT_DIR");
     if (!out.isEmpty()) QVERIFY(image.save(QString::fromUtf8(out) + "/download-window.png"));
     w.close();
-    QTRY_COMPARE_WITH_TIMEOUT(ActiveDownloadWorkers(), 0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(ActiveWorkers(), 0, 10000);
     QVERIFY(dialogs.Messages.isEmpty());
   }
 };

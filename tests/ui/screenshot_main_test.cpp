@@ -31,6 +31,7 @@ class MainScreenshotTest : public QObject {
 
     TfrmMain w(dir.Path(), BareMachine(dir));
     w.show();
+    QTRY_VERIFY_WITH_TIMEOUT(w.Hardware().has_value(), 10000);
     Find<QPushButton>(&w, "btnStart")->click();
     QTRY_VERIFY_WITH_TIMEOUT(Find<QPushButton>(&w, "btnOpenBrowser")->isEnabled(), 15000);
     const QImage image = w.grab().toImage();

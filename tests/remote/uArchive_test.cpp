@@ -8,7 +8,7 @@
 
 #include "core/uErrors.h"
 #include "fakes/lib/ArchiveBuilder.h"
-#include "remote/uGitHubReleases.h"
+#include "remote/uArchive.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "remote/uHFDownload.h"
+#include "remote/uHfHub.h"
 
 #include <gtest/gtest.h>
 
@@ -98,7 +98,7 @@ TEST_F(HfClient, BodiesThatAreNotArraysGiveNothing) {
     FHub.ServeJson("/api/models", body);
     EXPECT_TRUE(SearchModels("x", 1).empty()) << body;
     FHub.ServeJson("/api/models/acme/repo/tree/main", body);
-    EXPECT_TRUE(ListGgufFiles("acme", "repo").empty()) << body;
+    EXPECT_TRUE(ListGgufFiles({"acme", "repo"}).empty()) << body;
   }
 }
 
@@ -108,7 +108,9 @@ TEST_F(HfClient, AnyStatusButOkIsAnError) {
   FHub.ServeStatus("/api/models", 204);
   EXPECT_EQ(ErrorOf([] { SearchModels("x", 1); }), "Hugging Face API ha risposto 204: No Content");
   FHub.ServeStatus("/api/models/acme/repo/tree/main", 503);
-  EXPECT_EQ(ErrorOf([] { ListGgufFiles("acme", "repo"); }),
+  EXPECT_EQ(ErrorOf([] {
+              ListGgufFiles({"acme", "repo"});
+            }),
             "Hugging Face API ha risposto 503: Service Unavailable");
 }
 
@@ -138,7 +140,7 @@ TEST_F(HfClient, ListGgufFilesKeepsOnlyGgufFiles) {
       {"type":"directory","path":"Q8_0"},
       {"type":"File","path":"example-7b.q8_0.gguf"},
       {"type":"file","path":"Q4_K_M/Example-7B-Q4_K_M-00001-of-00002.gguf","size":1}])");
-  const auto files = ListGgufFiles("acme", "Example-7B-GGUF");
+  const auto files = ListGgufFiles({"acme", "Example-7B-GGUF"});
   ASSERT_EQ(files.size(), 3u);
   EXPECT_EQ(files[0].FileName, "Example-7B-Q4_K_M.GGUF");
   EXPECT_EQ(files[0].SizeBytes, 4683072000);
@@ -158,11 +160,11 @@ TEST_F(HfClient, ListGgufFilesKeepsOnlyGgufFiles) {
 TEST(HfAddresses, SiteAddressDefaultAndOverride) {
   unsetenv("TOVIMERE_HF_URL");
   EXPECT_EQ(HfSiteAddress(), "https://huggingface.co");
-  EXPECT_EQ(BuildResolveUrl("acme", "Example-7B-GGUF", "example-7b.Q4_K_M.gguf"),
+  EXPECT_EQ(BuildResolveUrl({"acme", "Example-7B-GGUF"}, "example-7b.Q4_K_M.gguf"),
             "https://huggingface.co/acme/Example-7B-GGUF/resolve/main/example-7b.Q4_K_M.gguf");
   THfSiteScope site("http://127.0.0.1:4321/");
   EXPECT_EQ(HfSiteAddress(), "http://127.0.0.1:4321");
-  EXPECT_EQ(BuildResolveUrl("acme", "r", "Q4/x y.gguf"),
+  EXPECT_EQ(BuildResolveUrl({"acme", "r"}, "Q4/x y.gguf"),
             "http://127.0.0.1:4321/acme/r/resolve/main/Q4/x%20y.gguf");
 }
 
@@ -184,7 +186,7 @@ TEST_F(HfClient, FileNamesThatNeedEncodingAreDownloaded) {
     const std::string path = "/acme/r/resolve/main/" + c.Name;
     FHub.ServeFile(path, "gguf bytes of " + c.Name);
     THttpClient client;
-    const THttpResponse response = client.Get(BuildResolveUrl("acme", "r", c.Name));
+    const THttpResponse response = client.Get(BuildResolveUrl({"acme", "r"}, c.Name));
     EXPECT_EQ(response.StatusCode, 200) << c.Name;
     EXPECT_EQ(response.Body, "gguf bytes of " + c.Name) << c.Name;
     const auto requests = FHub.RequestsFor(path);
@@ -221,22 +223,23 @@ TEST(HfAddresses, ParseHfRepoInput) {
       {"", false, "", ""},
   };
   for (const auto& c : cases) {
-    std::string org = "old", repo = "old";
-    EXPECT_EQ(ParseHfRepoInput(c.Input, org, repo), c.Ok) << c.Input;
-    EXPECT_EQ(org, c.Org) << c.Input;
-    EXPECT_EQ(repo, c.Repo) << c.Input;
+    const auto repo = ParseHfRepoInput(c.Input);
+    EXPECT_EQ(repo.has_value(), c.Ok) << c.Input;
+    if (!repo) continue;
+    EXPECT_EQ(repo->Org, c.Org) << c.Input;
+    EXPECT_EQ(repo->Name, c.Repo) << c.Input;
+    EXPECT_EQ(repo->Id(), c.Org + "/" + c.Repo) << c.Input;
   }
 }
 
 TEST(HfAddresses, ParseHfRepoInputUsesTheSiteInForce) {
   THfSiteScope site("http://127.0.0.1:4321");
-  std::string org, repo;
-  EXPECT_TRUE(ParseHfRepoInput("http://127.0.0.1:4321/acme/Example/tree/main", org, repo));
-  EXPECT_EQ(org, "acme");
-  EXPECT_EQ(repo, "Example");
+  const auto repo = ParseHfRepoInput("http://127.0.0.1:4321/acme/Example/tree/main");
+  ASSERT_TRUE(repo);
+  EXPECT_EQ(repo->Org, "acme");
+  EXPECT_EQ(repo->Name, "Example");
   // The default host is an ordinary text then: only "org/repo" forms are read.
-  EXPECT_FALSE(ParseHfRepoInput("https://huggingface.co/acme/Example", org, repo));
-  EXPECT_EQ(org, "");
+  EXPECT_FALSE(ParseHfRepoInput("https://huggingface.co/acme/Example"));
 }
 
 // ---- Labels ----

@@ -1,8 +1,10 @@
 #pragma once
 // The Hugging Face model index: search, a repository's GGUF files, download addresses,
-// the user's repository text, and the labels and number formats shown for them.
+// the user's repository text, and the labels and number formats shown for them. The
+// download itself is DownloadModel (uModelDownload.h).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,13 @@ struct THfSearchResult {
   int64_t Downloads = 0;
   int64_t Likes = 0;
   std::string ParamSize;  // ExtractParamSize(RepoId)
+};
+
+// A repository of the index: "<Org>/<Name>".
+struct THfRepo {
+  std::string Org;
+  std::string Name;
+  std::string Id() const { return Org + "/" + Name; }
 };
 
 struct THfFile {
@@ -32,17 +41,16 @@ std::string EncodeQueryValue(const std::string& query);
 // the transport's message. A body that is not a JSON array gives an empty result.
 std::vector<THfSearchResult> SearchModels(const std::string& query, int32_t limit);
 
-// The .gguf files at the top of the main branch's tree of org/repo (folders are not
-// entered). Fails like SearchModels.
-std::vector<THfFile> ListGgufFiles(const std::string& org, const std::string& repo);
+// The .gguf files at the top of the main branch's tree of the repository (folders are
+// not entered). Fails like SearchModels.
+std::vector<THfFile> ListGgufFiles(const THfRepo& repo);
 
 // "<site>/<org>/<repo>/resolve/main/<fileName>", nothing encoded.
-std::string BuildResolveUrl(const std::string& org, const std::string& repo,
-                            const std::string& fileName);
+std::string BuildResolveUrl(const THfRepo& repo, const std::string& fileName);
 
-// Reads a repository address ("https://huggingface.co/org/repo/...") or "org/repo".
-// False, with both outputs empty, when the text is neither.
-bool ParseHfRepoInput(const std::string& input, std::string& org, std::string& repo);
+// Reads a repository address ("https://huggingface.co/org/repo/...") or "org/repo",
+// blanks around it ignored. Nothing when the text is neither.
+std::optional<THfRepo> ParseHfRepoInput(const std::string& input);
 
 // The parameter count in a repository id ("7B", "1.5B"), or "N/D".
 std::string ExtractParamSize(const std::string& repoId);

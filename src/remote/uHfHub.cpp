@@ -1,13 +1,13 @@
-#include "remote/uHFDownload.h"
+#include "remote/uHfHub.h"
 
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
 
 #include "core/uErrors.h"
 #include "core/uNumberFormat.h"
 #include "core/uText.h"
 #include "core/uUrl.h"
+#include "remote/uApiError.h"
 #include "remote/uHttpClient.h"
 #include "remote/uJsonRead.h"
 #include "remote/uRegex.h"
@@ -44,12 +44,8 @@ nlohmann::json GetIndexArray(const std::string& url) {
   THttpClient client;
   client.SetHeader("User-Agent", "Tovimere");
   const THttpResponse response = client.Get(url);
-  if (response.StatusCode != 200) {
-    char code[32];
-    std::snprintf(code, sizeof code, "%d", response.StatusCode);
-    throw EAppError(std::string("Hugging Face API ha risposto ") + code + ": " +
-                    response.ReasonPhrase);
-  }
+  if (response.StatusCode != 200)
+    throw ApiRefusal("Hugging Face", response.StatusCode, response.ReasonPhrase);
   nlohmann::json value = nlohmann::json::parse(response.Body, nullptr, false);
   if (value.is_discarded() || !value.is_array()) return nlohmann::json::array();
   return value;
@@ -110,9 +106,9 @@ std::vector<THfSearchResult> SearchModels(const std::string& query, int32_t limi
   return results;
 }
 
-std::vector<THfFile> ListGgufFiles(const std::string& org, const std::string& repo) {
+std::vector<THfFile> ListGgufFiles(const THfRepo& repo) {
   const nlohmann::json entries =
-      GetIndexArray(HfSiteAddress() + "/api/models/" + org + "/" + repo + "/tree/main");
+      GetIndexArray(HfSiteAddress() + "/api/models/" + repo.Id() + "/tree/main");
   std::vector<THfFile> files;
   for (const auto& element : entries) {
     const nlohmann::json& entry = json_read::AsObject(element);
@@ -128,14 +124,11 @@ std::vector<THfFile> ListGgufFiles(const std::string& org, const std::string& re
   return files;
 }
 
-std::string BuildResolveUrl(const std::string& org, const std::string& repo,
-                            const std::string& fileName) {
-  return HfSiteAddress() + HfResolvePath(org, repo, "main", fileName);
+std::string BuildResolveUrl(const THfRepo& repo, const std::string& fileName) {
+  return HfSiteAddress() + HfResolvePath(repo.Org, repo.Name, "main", fileName);
 }
 
-bool ParseHfRepoInput(const std::string& input, std::string& org, std::string& repo) {
-  org.clear();
-  repo.clear();
+std::optional<THfRepo> ParseHfRepoInput(const std::string& input) {
   std::size_t first = 0;
   std::size_t last = input.size();
   while (first < last && static_cast<unsigned char>(input[first]) <= 32) ++first;
@@ -145,12 +138,9 @@ bool ParseHfRepoInput(const std::string& input, std::string& org, std::string& r
   std::vector<std::string> groups;
   const TRegex address(TRegex::Escape(SiteAuthority()) + R"(/([^/\s]+)/([^/\s]+))", true);
   static const TRegex kShortForm(R"(^([^/\s]+)/([^/\s]+)$)");
-  if (address.Search(text, groups) || kShortForm.Search(text, groups)) {
-    org = groups[1];
-    repo = groups[2];
-    return true;
-  }
-  return false;
+  if (address.Search(text, groups) || kShortForm.Search(text, groups))
+    return THfRepo{groups[1], groups[2]};
+  return std::nullopt;
 }
 
 std::string ExtractParamSize(const std::string& repoId) {

@@ -1,14 +1,12 @@
-// TLlamaProcess::CheckHealth: kept apart from the process code so that programs which
-// only drive the process do not link the HTTP client.
+#include "server/uHealthProbe.h"
 
 #include <chrono>
 #include <memory>
 #include <system_error>
-#include <thread>
 
+#include "core/uWorkers.h"
 #include "platform/uUiQueue.h"
 #include "remote/uHttpClient.h"
-#include "server/uLlamaProcess.h"
 
 namespace {
 
@@ -37,16 +35,16 @@ bool ProbeOnce(const TProbeState& AState) {
 
 }  // namespace
 
-void TLlamaProcess::CheckHealth(const std::string& AHost, int32_t APort, THealthProc ACallback) {
+void CheckHealth(const std::string& AHost, int32_t APort, THealthProc ACallback) {
   auto state = std::make_shared<TProbeState>(TProbeState{AHost, APort, std::move(ACallback)});
   try {
-    std::thread([state]() mutable {
+    StartWorker([state]() mutable {
       bool ok = ProbeOnce(*state);
-      // The item takes the thread's reference: the callback is released on the UI thread.
+      // The item takes the worker's reference: the callback is released on the UI thread.
       PostToUi([state = std::move(state), ok] {
         if (state->Callback) state->Callback(ok);
       });
-    }).detach();
+    });
   } catch (const std::system_error&) {
     // No thread for the probe: answer "not ready" later, as a probe would.
     AppendToUi([state, ok = false] {

@@ -1,0 +1,84 @@
+#include "core/uWorkers.h"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "core/uErrors.h"
+#include "platform/uUiQueue.h"
+
+namespace {
+
+std::mutex gMutex;
+std::condition_variable gEnded;
+int gActive = 0;
+
+// An exception a body let escape is not lost: the UI thread's error reporter shows it.
+void ReportEscaped(const std::string& message) {
+  AppendToUi([message] { throw EAppError(message); });
+}
+
+void WorkerEnded() {
+  {
+    const std::lock_guard lock(gMutex);
+    --gActive;
+  }
+  gEnded.notify_all();
+}
+
+}  // namespace
+
+TWorkerOutcome RunRecordingOutcome(const std::function<void()>& body) {
+  TWorkerOutcome outcome;
+  try {
+    body();
+  } catch (const EAbort&) {
+    outcome.Ok = false;
+    outcome.Cancelled = true;
+  } catch (const std::exception& e) {
+    outcome.Ok = false;
+    outcome.ErrorMsg = e.what();
+  } catch (...) {
+    outcome.Ok = false;
+    outcome.ErrorMsg = "Errore sconosciuto";
+  }
+  return outcome;
+}
+
+void StartWorker(std::function<void()> body) {
+  {
+    const std::lock_guard lock(gMutex);
+    ++gActive;
+  }
+  try {
+    // Detached: the count, not a join, tells when it has ended; exit waits on the count.
+    std::thread([body = std::move(body)]() mutable {
+      {
+        auto run = std::move(body);
+        try {
+          run();
+        } catch (const std::exception& e) {
+          ReportEscaped(e.what());
+        } catch (...) {
+          ReportEscaped("Errore sconosciuto in un'attività in background");
+        }
+      }
+      WorkerEnded();
+    }).detach();
+  } catch (...) {
+    WorkerEnded();
+    throw;
+  }
+}
+
+int ActiveWorkers() {
+  const std::lock_guard lock(gMutex);
+  return gActive;
+}
+
+bool WaitForWorkers(std::chrono::milliseconds limit) {
+  std::unique_lock lock(gMutex);
+  return gEnded.wait_for(lock, limit, [] { return gActive == 0; });
+}

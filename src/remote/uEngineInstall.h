@@ -1,0 +1,40 @@
+#pragma once
+// Installing a llama.cpp engine build: the chosen archive of a release, and the CUDA
+// runtime beside it when the engine needs one, unpacked into the backend's folder.
+
+#include <string>
+#include <vector>
+
+#include "core/uBackend.h"
+#include "remote/uDownloadFile.h"
+#include "remote/uGitHubReleases.h"
+
+struct TEngineInstall {
+  // Every asset of the release: the CUDA runtime is looked for among them.
+  std::vector<TGithubAsset> ReleaseAssets;
+  // The engine archive to install.
+  TGithubAsset Engine;
+  // Decides the folder (<BinFolder>/<cpu|cuda|vulkan>) and whether the CUDA runtime
+  // is added.
+  TLlamaBackend Backend = TLlamaBackend::lbCpu;
+  std::string BinFolder;
+  // Whose archives these are: Linux archives keep everything under one top folder,
+  // which is left out; Windows archives are unpacked as they are.
+  TAssetPlatform Platform = CurrentAssetPlatform();
+};
+
+// The name under which a published archive is kept in the installation's temporary
+// folder: its last path component only, so an odd name cannot point the download (and
+// the deletion that follows it) outside that folder.
+std::string TempArchiveName(const std::string& assetName);
+
+// Downloads the engine archive into a private temporary folder of its own and unpacks
+// it into the backend's folder (created when missing, files already there replaced);
+// for CUDA, then the runtime archive of the engine's CUDA version (else the release's
+// first runtime; a warning in the log when there is none). The temporary folder goes
+// on every path. Logs "Download di <archive>...", "Estrazione di <archive> in
+// <folder>...", "Download runtime CUDA aggiuntivo: <archive>...", "Installazione
+// completata in: <folder>". Returns the engine folder.
+// Throws EAbort when cancelled (a cancel between a transfer and its extraction unpacks
+// nothing), EAppError (or std::filesystem_error) with the reason otherwise.
+std::string InstallEngine(const TEngineInstall& install, const TWorkCallbacks& callbacks);

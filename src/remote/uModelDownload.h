@@ -1,0 +1,22 @@
+#pragma once
+// Downloading one GGUF file of a Hugging Face repository into the models folder.
+
+#include <string>
+
+#include "remote/uDownloadFile.h"
+#include "remote/uHfHub.h"
+
+// Where a repository file lands: its file name part (after the last '\', '/' or ':')
+// directly in `modelsFolder` (folders inside the repository are not recreated), or
+// the bare name when the folder is empty. Throws EAppError "Invalid characters in
+// path" for control characters in either, and "Nome di file non valido: <fileName>"
+// when no usable name is left.
+std::string ModelDestination(const std::string& fileName, const std::string& modelsFolder);
+
+// Creates the models folder when missing and downloads the file to ModelDestination;
+// a file already there is replaced once the new one has arrived whole. Logs "Download
+// modello: <fileName>..." and "Modello salvato in: <path>". Returns the final path.
+// Throws like ModelDestination and DownloadFile (EAbort when cancelled), and
+// std::filesystem_error when the folder cannot be made.
+std::string DownloadModel(const THfRepo& repo, const std::string& fileName,
+                          const std::string& modelsFolder, const TWorkCallbacks& callbacks);

@@ -1,0 +1,15 @@
+#pragma once
+// The readiness probe of a llama.cpp server: one GET /health, answered on the UI thread.
+// Kept apart from the process code so that programs which only drive the process do
+// not link the HTTP client.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+using THealthProc = std::function<void(bool AOk)>;
+
+// Returns at once. Later, on the UI thread, `ACallback(Ok)` runs exactly once: true when
+// the server answered status 200 within the probe's limit, false in every other case.
+// Nothing is called when `ACallback` is empty. The probe runs on a counted worker.
+void CheckHealth(const std::string& AHost, int32_t APort, THealthProc ACallback);

@@ -1,0 +1,314 @@
+// Engine installation against the fake hub: release shapes (runtime archives first, one
+// of the engine's CUDA version, none), the platform's top-folder rule, failures, odd or
+// taken names in the temporary folder, and a cancel.
+
+#include "remote/uEngineInstall.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/uErrors.h"
+#include "fakes/lib/ArchiveBuilder.h"
+#include "fakes/lib/FakeHub.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* const kCpuArchive = "llama-b4321-bin-ubuntu-x64.tar.gz";
+const char* const kCudaArchive = "llama-b4321-bin-ubuntu-cuda-13.3-x64.tar.gz";
+const char* const kCudart124 = "cudart-llama-bin-ubuntu-cuda-12.4-x64.tar.gz";
+const char* const kCudart133 = "cudart-llama-bin-ubuntu-cuda-13.3-x64.tar.gz";
+const char* const kCudartWarning =
+    "Attenzione: pacchetto runtime CUDA (cudart) non trovato tra gli asset. Potrebbe essere "
+    "necessario installarlo manualmente.";
+
+class EngineInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(Tmp());
+    const char* old = std::getenv("TMPDIR");
+    FOldTmp = old ? old : "";
+    setenv("TMPDIR", Tmp().c_str(), 1);
+  }
+  void TearDown() override {
+    if (FOldTmp.empty())
+      unsetenv("TMPDIR");
+    else
+      setenv("TMPDIR", FOldTmp.c_str(), 1);
+  }
+
+  std::string Tmp() const { return FDir / "tmp/"; }
+  std::string Bin() const { return FDir / "bin"; }
+
+  // A llama.cpp-shaped archive: everything under one top folder, the server, a shared
+  // library and its link.
+  std::string EngineArchive(TArchiveFormat format = TArchiveFormat::TarGz) {
+    const std::string path = FDir / ("archive" + std::to_string(++FArchives));
+    WriteArchive(path, format,
+                 {TArchiveItem::Folder("llama-b4321"),
+                  TArchiveItem::File("llama-b4321/llama-server", "#!/bin/sh\necho llama\n", 0755),
+                  TArchiveItem::File("llama-b4321/libggml-base.so.0", "library"),
+                  TArchiveItem::Symlink("llama-b4321/libggml-base.so", "libggml-base.so.0")});
+    return ReadFile(path);
+  }
+  // A runtime archive with its libraries at the top, no folder.
+  std::string FlatArchive(const std::vector<std::string>& files) {
+    const std::string path = FDir / ("archive" + std::to_string(++FArchives));
+    std::vector<TArchiveItem> items;
+    for (const auto& f : files) items.push_back(TArchiveItem::File(f, f));
+    WriteArchive(path, TArchiveFormat::TarGz, items);
+    return ReadFile(path);
+  }
+
+  TGithubAsset Asset(const std::string& name, const std::string& path = {}) {
+    return {name, FHub.Url(path.empty() ? "/dl/" + name : path), 100};
+  }
+  std::vector<TGithubAsset> Assets(const std::vector<std::string>& names) {
+    std::vector<TGithubAsset> assets;
+    for (const auto& name : names) assets.push_back(Asset(name));
+    return assets;
+  }
+
+  TWorkCallbacks Callbacks() {
+    return {[this](int64_t, int64_t) { ++FProgressCalls; }, [this] { return FCancel.load(); },
+            [this](const std::string& line) { FLog.push_back(line); }};
+  }
+  std::string Install(const std::vector<TGithubAsset>& assets, const TGithubAsset& engine,
+                      TLlamaBackend backend, TAssetPlatform platform = TAssetPlatform::LinuxX64) {
+    return InstallEngine({assets, engine, backend, Bin(), platform}, Callbacks());
+  }
+
+  // What the installation left in the temporary folder.
+  std::vector<std::string> TempLeftovers() const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(Tmp()))
+      found.push_back(entry.path().filename());
+    return found;
+  }
+
+  TTempDir FDir;
+  TFakeHub FHub;
+  std::string FOldTmp;
+  int FArchives = 0;
+  std::vector<std::string> FLog;
+  std::atomic<bool> FCancel{false};
+  std::atomic<int> FProgressCalls{0};
+};
+
+TEST_F(EngineInstall, CpuEngineLandsInTheBackendFolderWithoutItsTopFolder) {
+  FHub.ServeFile(std::string("/dl/") + kCpuArchive, EngineArchive());
+  const auto assets = Assets({kCudart124, kCudaArchive, kCpuArchive});
+  const std::string folder = Install(assets, assets[2], TLlamaBackend::lbCpu);
+  EXPECT_EQ(folder, Bin() + "/cpu");
+  EXPECT_EQ(FLog, (std::vector<std::string>{
+                      std::string("Download di ") + kCpuArchive + "...",
+                      std::string("Estrazione di ") + kCpuArchive + " in " + folder + "...",
+                      "Installazione completata in: " + folder}));
+  EXPECT_EQ(ReadFile(folder + "/llama-server"), "#!/bin/sh\necho llama\n");
+  EXPECT_EQ(fs::status(folder + "/llama-server").permissions() & fs::perms::owner_exec,
+            fs::perms::owner_exec);
+  ASSERT_TRUE(fs::is_symlink(folder + "/libggml-base.so"));
+  EXPECT_EQ(fs::read_symlink(folder + "/libggml-base.so"), "libggml-base.so.0");
+  EXPECT_FALSE(fs::exists(folder + "/llama-b4321"));
+  EXPECT_GT(FProgressCalls.load(), 0);
+  EXPECT_TRUE(TempLeftovers().empty());
+  // Only the engine was fetched.
+  EXPECT_EQ(FHub.RequestCount(std::string("/dl/") + kCudart124), 0u);
+}
+
+TEST_F(EngineInstall, WindowsArchivesKeepTheirTopFolder) {
+  FHub.ServeFile("/dl/llama-b4321-bin-win-cpu-x64.zip", EngineArchive(TArchiveFormat::Zip));
+  const auto assets = Assets({"llama-b4321-bin-win-cpu-x64.zip"});
+  const std::string folder =
+      Install(assets, assets[0], TLlamaBackend::lbCpu, TAssetPlatform::WindowsX64);
+  EXPECT_TRUE(fs::exists(folder + "/llama-b4321/llama-server"));
+  EXPECT_FALSE(fs::exists(folder + "/llama-server"));
+}
+
+struct TRuntimeCase {
+  const char* Name;
+  std::vector<std::string> Release;  // the engine is kCudaArchive when listed
+  TLlamaBackend Backend;
+  std::string Engine;
+  std::string Runtime;  // the runtime expected to be fetched; empty: none
+  bool Warned;
+  friend void PrintTo(const TRuntimeCase& c, std::ostream* os) { *os << c.Name; }
+};
+
+class EngineRuntime : public EngineInstall, public ::testing::WithParamInterface<TRuntimeCase> {};
+
+TEST_P(EngineRuntime, CudaAddsTheRuntimeOfItsVersion) {
+  const TRuntimeCase& c = GetParam();
+  FHub.ServeFile("/dl/" + c.Engine, EngineArchive());
+  for (const auto& name : {kCudart124, kCudart133})
+    FHub.ServeFile(std::string("/dl/") + name, FlatArchive({std::string("lib-") + name}));
+  const auto assets = Assets(c.Release);
+  const std::string folder = Install(assets, Asset(c.Engine), c.Backend);
+  EXPECT_EQ(folder, Bin() + (c.Backend == TLlamaBackend::lbCuda ? "/cuda" : "/cpu"));
+  std::vector<std::string> expected = {"Download di " + c.Engine + "...",
+                                       "Estrazione di " + c.Engine + " in " + folder + "..."};
+  if (!c.Runtime.empty()) {
+    expected.push_back("Download runtime CUDA aggiuntivo: " + c.Runtime + "...");
+    expected.push_back("Estrazione di " + c.Runtime + " in " + folder + "...");
+    EXPECT_EQ(ReadFile(folder + "/lib-" + c.Runtime), "lib-" + c.Runtime);
+  }
+  if (c.Warned) expected.push_back(kCudartWarning);
+  expected.push_back("Installazione completata in: " + folder);
+  EXPECT_EQ(FLog, expected);
+  for (const auto& name : {kCudart124, kCudart133})
+    EXPECT_EQ(FHub.RequestCount(std::string("/dl/") + name), name == c.Runtime ? 1u : 0u) << name;
+  EXPECT_TRUE(fs::exists(folder + "/llama-server"));
+  EXPECT_TRUE(TempLeftovers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Releases, EngineRuntime,
+    ::testing::Values(
+        // Runtime archives first; the one of the engine's version wins over the first.
+        TRuntimeCase{"MatchingVersion",
+                     {kCudart124, kCudart133, kCpuArchive, kCudaArchive},
+                     TLlamaBackend::lbCuda,
+                     kCudaArchive,
+                     kCudart133,
+                     false},
+        TRuntimeCase{"OtherVersionOnly",
+                     {kCudart124, kCudaArchive},
+                     TLlamaBackend::lbCuda,
+                     kCudaArchive,
+                     kCudart124,
+                     false},
+        TRuntimeCase{"NoRuntime", {kCpuArchive}, TLlamaBackend::lbCuda, kCpuArchive, "", true},
+        TRuntimeCase{"CpuNeedsNone",
+                     {kCudart133, kCpuArchive},
+                     TLlamaBackend::lbCpu,
+                     kCpuArchive,
+                     "",
+                     false}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(EngineInstall, FailuresLeaveNothingInTheTemporaryFolder) {
+  FHub.ServeStatus(std::string("/dl/") + kCpuArchive, 404, "missing");
+  const auto assets = Assets({kCpuArchive});
+  EXPECT_EQ(ErrorOf([&] { Install(assets, assets[0], TLlamaBackend::lbCpu); }),
+            "Download fallito: HTTP 404 Not Found");
+  EXPECT_TRUE(TempLeftovers().empty());
+  EXPECT_FALSE(fs::exists(Bin() + "/cpu/llama-server"));
+
+  // Not an archive: the download succeeds, the extraction fails, the archive still goes.
+  FHub.ServeFile(std::string("/dl/") + kCpuArchive, "not an archive at all");
+  EXPECT_NE(ErrorOf([&] { Install(assets, assets[0], TLlamaBackend::lbCpu); }), "(no error)");
+  EXPECT_TRUE(TempLeftovers().empty());
+
+  // A bin folder that cannot be made: nothing is fetched.
+  WriteFile(FDir / "blocked", "a file");
+  EXPECT_THROW(
+      InstallEngine({assets, assets[0], TLlamaBackend::lbCpu, FDir / "blocked/bin"}, Callbacks()),
+      std::exception);
+  EXPECT_EQ(FHub.RequestCount(std::string("/dl/") + kCpuArchive), 2u);
+}
+
+TEST_F(EngineInstall, AssetNameCannotLeaveTheTemporaryFolder) {
+  // A name with folders in it must not put the archive (and its deletion) elsewhere.
+  WriteFile(FDir / kCpuArchive, "not ours");
+  FHub.ServeFile("/dl/odd", EngineArchive());
+  const TGithubAsset odd = Asset(std::string("../") + kCpuArchive, "/dl/odd");
+  Install({odd}, odd, TLlamaBackend::lbCpu);
+  EXPECT_TRUE(fs::exists(Bin() + "/cpu/llama-server"));
+  EXPECT_EQ(ReadFile(FDir / kCpuArchive), "not ours");
+  EXPECT_TRUE(TempLeftovers().empty());
+}
+
+TEST_F(EngineInstall, TempArchiveNameIsTheLastComponent) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a.tar.gz", "a.tar.gz"},         {"../a.tar.gz", "a.tar.gz"},
+      {"x\\y\\a.zip", "a.zip"},         {"/abs/a.zip", "a.zip"},
+      {"", "llama-engine-archive"},     {"..", "llama-engine-archive"},
+      {"dir/", "llama-engine-archive"}, {"dir/.", "llama-engine-archive"},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(TempArchiveName(name), expected) << name;
+}
+
+TEST_F(EngineInstall, NamesTakenInTheTemporaryFolderAreLeftAlone) {
+  // Other users can take any name there first: a folder where the archive would go, a
+  // link to one of the user's files where a partial file would.
+  const std::string victim = FDir / "precious.txt";
+  WriteFile(victim, "the user's own file");
+  const std::string taken = Tmp() + kCpuArchive;
+  fs::create_directory(taken);
+  fs::create_symlink(victim, taken + ".part");
+  FHub.ServeFile(std::string("/dl/") + kCpuArchive, EngineArchive());
+  const auto assets = Assets({kCpuArchive});
+  Install(assets, assets[0], TLlamaBackend::lbCpu);
+  EXPECT_TRUE(fs::exists(Bin() + "/cpu/llama-server"));
+  EXPECT_EQ(ReadFile(victim), "the user's own file");
+  EXPECT_TRUE(fs::is_directory(taken));
+  EXPECT_TRUE(fs::is_symlink(taken + ".part"));
+  EXPECT_EQ(TempLeftovers().size(), 2u);
+}
+
+TEST_F(EngineInstall, CancelDuringTheTransferUnpacksNothing) {
+  TFakeReply reply;
+  reply.Body = EngineArchive() + std::string(4 << 20, '\0');  // padding slows it
+  reply.ChunkSize = 16 * 1024;
+  reply.ChunkDelay = 20ms;
+  FHub.Serve(std::string("/dl/") + kCpuArchive, reply);
+  const auto assets = Assets({kCpuArchive});
+
+  std::vector<std::string> seen;
+  std::string permissionsSeen;
+  TWorkCallbacks callbacks = Callbacks();
+  callbacks.Progress = [&](int64_t received, int64_t) {
+    if (received == 0 || FCancel) return;
+    // Meanwhile the archive grows in a folder of this installation's own, open to its
+    // owner only, under a partial name of its own.
+    for (const auto& entry : fs::directory_iterator(Tmp())) {
+      seen.push_back(entry.path().filename());
+      const auto perms = fs::status(entry.path()).permissions() & fs::perms::all;
+      permissionsSeen = perms == fs::perms::owner_all ? "owner only" : "open";
+      for (const auto& inner : fs::directory_iterator(entry.path()))
+        seen.push_back(inner.path().filename());
+    }
+    FCancel = true;
+  };
+  EXPECT_THROW(InstallEngine({assets, assets[0], TLlamaBackend::lbCpu, Bin()}, callbacks), EAbort);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(std::regex_match(seen[0], std::regex("tovimere-[A-Za-z0-9]{6}"))) << seen[0];
+  EXPECT_TRUE(std::regex_match(
+      seen[1], std::regex(std::regex_replace(kCpuArchive, std::regex(R"([.])"), R"(\.)") +
+                          R"(\.[A-Za-z0-9]{6}\.part)")))
+      << seen[1];
+  EXPECT_EQ(permissionsSeen, "owner only");
+  EXPECT_FALSE(fs::exists(Bin() + "/cpu/llama-server"));
+  EXPECT_TRUE(TempLeftovers().empty());
+  EXPECT_EQ(FLog, std::vector<std::string>{std::string("Download di ") + kCpuArchive + "..."});
+}
+
+TEST_F(EngineInstall, CancelAfterTheTransferUnpacksNothing) {
+  FHub.ServeFile(std::string("/dl/") + kCpuArchive, EngineArchive());
+  const auto assets = Assets({kCpuArchive});
+  TWorkCallbacks callbacks = Callbacks();
+  // Cancelled once the last byte has arrived.
+  bool cancelAfter = false;
+  callbacks.IsCancelled = [&] { return cancelAfter; };
+  callbacks.Progress = [&](int64_t received, int64_t total) {
+    if (total > 0 && received == total) cancelAfter = true;
+  };
+  EXPECT_THROW(InstallEngine({assets, assets[0], TLlamaBackend::lbCpu, Bin()}, callbacks), EAbort);
+  EXPECT_FALSE(fs::exists(Bin() + "/cpu/llama-server"));
+  EXPECT_TRUE(TempLeftovers().empty());
+}
+
+}  // namespace

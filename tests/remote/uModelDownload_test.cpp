@@ -1,0 +1,127 @@
+// Model download against the fake hub: the destination's name, the log, replacing a
+// model, failures and a cancel that leave nothing behind.
+
+#include "remote/uModelDownload.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/uErrors.h"
+#include "fakes/lib/FakeHub.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const THfRepo kRepo{"acme", "Example-7B-GGUF"};
+const char* const kFile = "Q4_K_M/Example-7B-Q4_K_M.gguf";
+const char* const kPath = "/acme/Example-7B-GGUF/resolve/main/Q4_K_M/Example-7B-Q4_K_M.gguf";
+
+TEST(ModelDestination, TheFileNamePartGoesDirectlyIntoTheModelsFolder) {
+  struct TCase {
+    std::string File, Folder, Expected;
+  };
+  const TCase cases[] = {
+      {"model.gguf", "/m", "/m/model.gguf"},       {"Q4_K_M/model.gguf", "/m/", "/m/model.gguf"},
+      {"a\\b\\model.gguf", "/m", "/m/model.gguf"}, {"c:model.gguf", "/m", "/m/model.gguf"},
+      {"Q4/model.gguf", "", "model.gguf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ModelDestination(c.File, c.Folder), c.Expected) << c.File;
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"bad\nname.gguf", "Invalid characters in path"},
+      {"Q4/", "Nome di file non valido: Q4/"},
+      {"Q4/..", "Nome di file non valido: Q4/.."},
+  };
+  for (const auto& [file, error] : refused)
+    EXPECT_EQ(ErrorOf([&] { ModelDestination(file, "/m"); }), error) << file;
+  EXPECT_EQ(ErrorOf([] { ModelDestination("m.gguf", "/m\t"); }), "Invalid characters in path");
+}
+
+class ModelDownload : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("TOVIMERE_HF_URL", FHub.BaseUrl().c_str(), 1); }
+  void TearDown() override { unsetenv("TOVIMERE_HF_URL"); }
+
+  std::string Models() const { return FDir / "models"; }
+  TWorkCallbacks Callbacks() {
+    return {[this](int64_t received, int64_t total) {
+              FProgress.push_back({received, total});
+            },
+            [this] { return FCancel.load(); },
+            [this](const std::string& line) { FLog.push_back(line); }};
+  }
+  std::vector<std::string> FolderContent() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(Models()))
+      names.push_back(entry.path().filename());
+    return names;
+  }
+
+  TTempDir FDir;
+  TFakeHub FHub;
+  std::vector<std::string> FLog;
+  std::vector<std::pair<int64_t, int64_t>> FProgress;
+  std::atomic<bool> FCancel{false};
+};
+
+TEST_F(ModelDownload, LandsUnderItsFileNameAndReplacesAnOlderCopy) {
+  const std::string body = GeneratedBody(300 * 1024);
+  FHub.ServeFile(kPath, body);
+  WriteFile(Models() + "/Example-7B-Q4_K_M.gguf", "older model");
+  const std::string path = DownloadModel(kRepo, kFile, Models(), Callbacks());
+  EXPECT_EQ(path, Models() + "/Example-7B-Q4_K_M.gguf");
+  EXPECT_TRUE(ReadFile(path) == body);
+  EXPECT_EQ(FLog, (std::vector<std::string>{std::string("Download modello: ") + kFile + "...",
+                                            "Modello salvato in: " + path}));
+  ASSERT_FALSE(FProgress.empty());
+  EXPECT_EQ(FProgress.back(), (std::pair<int64_t, int64_t>(300 * 1024, 300 * 1024)));
+  EXPECT_EQ(FolderContent(), std::vector<std::string>{"Example-7B-Q4_K_M.gguf"});
+  EXPECT_EQ(FHub.RequestsFor(kPath).at(0).Header("User-Agent"), "Tovimere");
+}
+
+TEST_F(ModelDownload, MissingModelsFolderIsCreated) {
+  FHub.ServeFile(kPath, "gguf");
+  const std::string folder = FDir / "new/models";
+  EXPECT_EQ(ReadFile(DownloadModel(kRepo, kFile, folder, Callbacks())), "gguf");
+}
+
+TEST_F(ModelDownload, FailuresLeaveTheFolderAsItWas) {
+  FHub.ServeStatus(kPath, 404, "nope");
+  fs::create_directories(Models());
+  EXPECT_EQ(ErrorOf([&] { DownloadModel(kRepo, kFile, Models(), Callbacks()); }),
+            "Download fallito: HTTP 404 Not Found");
+  EXPECT_TRUE(FolderContent().empty());
+
+  // A models folder that cannot be made: nothing is asked.
+  WriteFile(FDir / "blocked", "a file, not a folder");
+  EXPECT_THROW(DownloadModel(kRepo, kFile, FDir / "blocked/models", Callbacks()), std::exception);
+  // Control characters: refused before anything is asked.
+  EXPECT_EQ(ErrorOf([&] { DownloadModel(kRepo, "bad\x01.gguf", Models(), Callbacks()); }),
+            "Invalid characters in path");
+  EXPECT_EQ(FHub.RequestCount(kPath), 1u);
+}
+
+TEST_F(ModelDownload, CancelLeavesNoPartialFile) {
+  TFakeReply reply;
+  reply.GeneratedSize = 64 << 20;
+  reply.ChunkSize = 64 * 1024;
+  reply.ChunkDelay = 10ms;
+  FHub.Serve(kPath, reply);
+  TWorkCallbacks callbacks = Callbacks();
+  callbacks.Progress = [this](int64_t received, int64_t) {
+    if (received > 0) FCancel = true;
+  };
+  EXPECT_THROW(DownloadModel(kRepo, kFile, Models(), callbacks), EAbort);
+  EXPECT_TRUE(FolderContent().empty());
+  EXPECT_EQ(FLog, std::vector<std::string>{std::string("Download modello: ") + kFile + "..."});
+}
+
+}  // namespace
