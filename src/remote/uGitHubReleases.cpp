@@ -245,7 +245,7 @@ std::vector<TGithubAsset> FetchLatestRelease(const std::string& repository, std:
     throw EAppError(
         Format("GitHub API ha risposto %d: ", response.StatusCode, response.ReasonPhrase));
 
-  const nlohmann::json releases = nlohmann::json::parse(response.Body, nullptr, false);
+  const nlohmann::json releases = json_read::Parse(response.Body);
   if (releases.is_discarded() || !releases.is_array())
     throw EAppError("Risposta GitHub inattesa (non e' un elenco di release).");
 

@@ -49,7 +49,7 @@ nlohmann::json GetIndexArray(const std::string& url) {
     throw EAppError(std::string("Hugging Face API ha risposto ") + code + ": " +
                     response.ReasonPhrase);
   }
-  nlohmann::json value = nlohmann::json::parse(response.Body, nullptr, false);
+  nlohmann::json value = json_read::Parse(response.Body);
   if (value.is_discarded() || !value.is_array()) return nlohmann::json::array();
   return value;
 }
