@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "core/uText.h"
+#include "platform/uFileChecks.h"
 
 namespace {
 
@@ -163,6 +164,9 @@ void TIniFile::UpdateFile() const {
     target = real;
     std::free(real);
   }
+  // Renaming over the file needs only the folder's permission: a file this user may not
+  // write (made read-only, another account's) must stay as it is.
+  if (IsWriteProtected(target)) throw std::runtime_error(target + ": " + std::strerror(EACCES));
   // The replacement keeps the old file's permissions.
   mode_t mode = 0644;
   struct stat old {};
