@@ -396,6 +396,7 @@ THttpResponse THttpClient::Perform(
   // Bigger pieces than libcurl's 16 KiB: fewer callbacks and writes for multi-gigabyte
   // models.
   SetOpt(h, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  if (!NoProxy.empty()) SetOpt(h, CURLOPT_NOPROXY, NoProxy.c_str());
 
   const CURLcode rc = curl_easy_perform(h);
   if (transfer.Failure) std::rethrow_exception(transfer.Failure);

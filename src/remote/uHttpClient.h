@@ -40,6 +40,9 @@ class THttpClient {
   std::chrono::milliseconds ResponseTimeout{60000};
   // Redirects followed in a row; one more is an error.
   int MaxRedirects = 5;
+  // Hosts reached directly whatever the proxy variables say, in libcurl's no-proxy form
+  // ("*" for every host); empty: the environment (http_proxy, no_proxy...) decides.
+  std::string NoProxy;
 
   // Receive-data event: fires only for a final response below 300, once with 0 bytes
   // before the body and then after each chunk has been handed to the sink, with

@@ -8,6 +8,7 @@
 
 #include "core/uErrors.h"
 #include "fakes/lib/FakeHub.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -317,6 +318,20 @@ TEST(HttpClient, ContentLengthIsMinusOneWhenNotDeclared) {
     EXPECT_EQ(response.Body, "abc") << path;
     EXPECT_EQ(response.ContentLength, -1) << path;
   }
+}
+
+// Downloads go through the proxy the environment names; a no-proxy list set on the
+// client bypasses it.
+TEST(HttpClient, ProxyVariablesAreHonouredUnlessBypassed) {
+  TRawHttpServer proxy(
+      "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nvia proxy");
+  TEnvScope environment(
+      {{"http_proxy", proxy.Url("")}, {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}});
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/f";
+  THttpClient client;
+  EXPECT_EQ(client.Get(unreachable).Body, "via proxy");
+  client.NoProxy = "*";
+  EXPECT_THROW(client.Get(unreachable), EAppError);
 }
 
 TEST(HttpClient, SinkExceptionEndsTheTransferAndPassesOn) {

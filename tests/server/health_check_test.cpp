@@ -137,6 +137,22 @@ TEST(HealthCheckTest, OnlyStatus200MeansReady) {
   }
 }
 
+// Behind a company proxy: the proxy variables point at a port nobody answers on, and
+// nothing exempts loopback. The probe still reaches our own server.
+TEST(HealthCheckTest, ProxyVariablesAreNotUsed) {
+  THealthServer server;
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  TEnvScope environment({{"http_proxy", proxy},
+                         {"HTTP_PROXY", proxy},
+                         {"all_proxy", proxy},
+                         {"ALL_PROXY", proxy},
+                         {"no_proxy", std::nullopt},
+                         {"NO_PROXY", std::nullopt}});
+  auto result = Probe("127.0.0.1", server.Port());
+  ASSERT_TRUE(result.Ok.has_value());
+  EXPECT_TRUE(*result.Ok);
+}
+
 TEST(HealthCheckTest, EveryProbeAnswersExactlyOnce) {
   THealthServer server;
   constexpr int kProbes = 6;
