@@ -334,6 +334,26 @@ TEST(HttpClient, ProxyVariablesAreHonouredUnlessBypassed) {
   EXPECT_THROW(client.Get(unreachable), EAppError);
 }
 
+// A Content-Length that is no plain number declares nothing: the body is read to the
+// end of the connection and reported without a length.
+TEST(HttpClient, UnreadableContentLengthIsNoDeclaredLength) {
+  for (const char* length : {"+5", "-5", "5x", ""}) {
+    TRawHttpServer server(std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + length +
+                          "\r\nConnection: close\r\n\r\nthe whole body");
+    THttpClient client;
+    std::vector<int64_t> declared;
+    client.OnReceiveData = [&declared](int64_t contentLength, int64_t, bool&) {
+      declared.push_back(contentLength);
+    };
+    const THttpResponse response = client.Get(server.Url("/"));
+    EXPECT_EQ(response.StatusCode, 200) << length;
+    EXPECT_EQ(response.Body, "the whole body") << length;
+    EXPECT_EQ(response.ContentLength, -1) << length;
+    ASSERT_FALSE(declared.empty()) << length;
+    for (int64_t d : declared) EXPECT_EQ(d, -1) << length;
+  }
+}
+
 TEST(HttpClient, SinkExceptionEndsTheTransferAndPassesOn) {
   TFakeHub hub;
   hub.ServeFile("/f", GeneratedBody(256 * 1024));
