@@ -11,9 +11,11 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTableWidget>
 #include <QTime>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -294,6 +296,15 @@ TfrmDownload::TfrmDownload(QWidget* AOwner, const THardwareDetectOptions& hardwa
   setObjectName("frmDownload");
   setWindowTitle("Scarica moduli");
   BuildControls();
+  // Centred on the screen, not over the owner as a dialog would be; a window taller than
+  // the screen keeps its title bar reachable.
+  if (const QScreen* screen = AOwner ? AOwner->screen() : QGuiApplication::primaryScreen()) {
+    const QRect area = screen->availableGeometry();
+    QPoint topLeft = area.center() - rect().center();
+    topLeft.setX(std::max(topLeft.x(), area.left()));
+    topLeft.setY(std::max(topLeft.y(), area.top()));
+    move(topLeft);
+  }
   FormCreate();
   LoadHfSearchResults(QString());
 }
@@ -558,7 +569,7 @@ void TfrmDownload::InstallFinalStep(const TInstallTask& task) {
   } else {
     const QString text = Q("Errore durante il download: " + task.ErrorMsg);
     Log(text);
-    ShowMessage(this, text);
+    ShowError(this, text);
   }
 }
 
@@ -622,7 +633,7 @@ void TfrmDownload::LoadHfFiles() {
   FHfOrg.clear();
   FHfRepo.clear();
   if (!ParseHfRepoInput(S(edtHfRepo->text()), FHfOrg, FHfRepo)) {
-    ShowMessage(this, "URL o \"org/repo\" di Hugging Face non valido.");
+    ShowError(this, "URL o \"org/repo\" di Hugging Face non valido.");
     return;
   }
   btnFetchHf->setEnabled(false);
@@ -699,6 +710,6 @@ void TfrmDownload::ModelFinalStep(const TModelTask& task) {
   } else {
     const QString text = Q("Errore durante il download del modello: " + task.ErrorMsg);
     Log(text);
-    ShowMessage(this, text);
+    ShowError(this, text);
   }
 }

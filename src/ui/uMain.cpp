@@ -217,7 +217,7 @@ void TfrmMain::FormCreate() {
     FConfig->Load();
   } catch (const std::exception& e) {
     // The window still comes up, working with the defaults.
-    ShowMessage(this, Q(e.what()));
+    ShowError(this, Q(e.what()));
   }
   FLlamaProcess = std::make_unique<TLlamaProcess>();
   FLlamaProcess->SetOnLog([this](TLlamaProcess&, const std::string& line) { HandleServerLog(line); });
@@ -247,7 +247,7 @@ void TfrmMain::FormDestroy() {
   try {
     FConfig->Save();
   } catch (const std::exception& e) {
-    ShowMessage(this, Q(e.what()));
+    ShowError(this, Q(e.what()));
   }
   FLlamaProcess.reset();
 }
@@ -351,8 +351,9 @@ void TfrmMain::btnStartClick() {
   const std::string modelPath = FModels[index].FullPath;
   const std::string exePath = ServerExePath();
   if (!FileExists(exePath)) {
-    ShowMessage(this,
-                "Il backend selezionato non e' installato. Usa \"Scarica Moduli...\" per scaricarlo.");
+    ShowError(
+        this,
+        "Il backend selezionato non e' installato. Usa \"Scarica Moduli...\" per scaricarlo.");
     return;
   }
   FConfig->LastModelPath = modelPath;

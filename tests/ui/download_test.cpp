@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QScreen>
 #include <QTableWidget>
 #include <QTimer>
 #include <QtTest>
@@ -304,6 +305,26 @@ class DownloadWindowTest : public QObject {
     QVERIFY(FDialogs->Questions.isEmpty());
   }
 
+  // Centred on the screen, wherever the main window stands.
+  void opensCentredOnTheScreen() {
+    QWidget owner;
+    owner.setGeometry(0, 0, 200, 150);
+    owner.show();
+    TfrmDownload w(&owner, BareMachine(*FDir));
+    w.SetConfig(FConfig.get());
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const QRect area = owner.screen()->availableGeometry();
+    const QRect frame = w.frameGeometry();
+    QVERIFY(qAbs(frame.center().x() - area.center().x()) <= 1);
+    // Taller than the screen: the title bar stays on it.
+    if (frame.height() <= area.height())
+      QVERIFY(qAbs(frame.center().y() - area.center().y()) <= 1);
+    else
+      QCOMPARE(frame.top(), area.top());
+    QTRY_VERIFY_WITH_TIMEOUT(SearchDone(w), 10000);
+  }
+
   void nvidiaGpuRecommendsCuda() {
     THardwareDetectOptions hardware = BareMachine(*FDir);
     hardware.NvidiaSmi = *FDir / "nvidia-smi";
@@ -462,13 +483,16 @@ class DownloadWindowTest : public QObject {
       repo->setText(text);
       Find<QPushButton>(w.get(), "btnFetchHf")->click();
       QCOMPARE(FDialogs->Messages, QStringList{"URL o \"org/repo\" di Hugging Face non valido."});
+      QCOMPARE(FDialogs->Errors, FDialogs->Messages);
       QCOMPARE(files->rowCount(), 0);
       QVERIFY(Find<QPushButton>(w.get(), "btnFetchHf")->isEnabled());
     }
     QCOMPARE(LogLines(*w).size(), logged);
     FDialogs->Messages.clear();
+    FDialogs->Errors.clear();
     Find<QPushButton>(w.get(), "btnDownloadHf")->click();
     QCOMPARE(FDialogs->Messages, QStringList{"Seleziona prima un file .gguf dalla lista."});
+    QVERIFY(FDialogs->Errors.isEmpty());  // a hint, not an error
     QCOMPARE(FHub->RequestCount(kModelPath), std::size_t(0));
 
     // A listing the index refuses.
@@ -548,6 +572,7 @@ class DownloadWindowTest : public QObject {
     Find<QPushButton>(w.get(), "btnDownloadHf")->click();
     const QString error = "Errore durante il download del modello: Download fallito: HTTP 404 Not Found";
     QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages, QStringList{error}, 10000);
+    QCOMPARE(FDialogs->Errors, FDialogs->Messages);
     QCOMPARE(LogLines(*w).last(), error);
     QVERIFY(Find<QPushButton>(w.get(), "btnDownloadHf")->isEnabled());
     QVERIFY(fs::is_empty(Program() + "models"));
@@ -800,6 +825,7 @@ class DownloadWindowTest : public QObject {
     Find<QPushButton>(w.get(), "btnDownloadBin")->click();
     const QString error = "Errore durante il download: Download fallito: HTTP 404 Not Found";
     QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages, QStringList{error}, 10000);
+    QCOMPARE(FDialogs->Errors, FDialogs->Messages);
     QCOMPARE(LogLines(*w).last(), error);
     QVERIFY(Find<QPushButton>(w.get(), "btnDownloadBin")->isEnabled());
     QVERIFY(!fs::exists(Tmp() + kCpuArchive));
@@ -948,6 +974,7 @@ class DownloadWindowTest : public QObject {
       Find<QPushButton>(dialog, "btnDownloadBin")->click();
       QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages.size(), 1, 20000);
       QCOMPARE(FDialogs->Messages[0], QString("Download e installazione completati per il backend CPU."));
+      QVERIFY(FDialogs->Errors.isEmpty());
 
       auto* results = ListOf(*dialog, "lstHfSearchResults");
       QTest::mouseDClick(results->viewport(), Qt::LeftButton, {}, RowCenter(results, 0));

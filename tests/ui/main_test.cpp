@@ -154,6 +154,7 @@ class MainWindowTest : public QObject {
     WriteFile(Ini(), "[Paths]\nModelsFolder=/a\x02z\n[Params]\nPort=9000\n");
     auto w = NewWindow();
     QCOMPARE(FDialogs->Messages, QStringList{"Invalid characters in path"});
+    QCOMPARE(FDialogs->Errors, FDialogs->Messages);
     QCOMPARE(Find<QSpinBox>(w.get(), "sePort")->value(), 8080);
     QCOMPARE(Find<QComboBox>(w.get(), "cmbBackendMain")->count(), 3);
   }
@@ -178,6 +179,7 @@ class MainWindowTest : public QObject {
       Find<QSpinBox>(w.get(), "sePort")->setValue(9999);
       Find<QPushButton>(w.get(), "btnStart")->click();
       QCOMPARE(FDialogs->Messages, QStringList{"Seleziona prima un modello dalla lista."});
+      QVERIFY(FDialogs->Errors.isEmpty());  // a hint, not an error
       QCOMPARE(w->Config().Port, 8080);  // parameters not taken
     }
     FDialogs->Messages.clear();
@@ -188,6 +190,7 @@ class MainWindowTest : public QObject {
       Find<QPushButton>(w.get(), "btnStart")->click();
       QCOMPARE(FDialogs->Messages,
                QStringList{"Il backend selezionato non e' installato. Usa \"Scarica Moduli...\" per scaricarlo."});
+      QCOMPARE(FDialogs->Errors, FDialogs->Messages);
       QCOMPARE(w->Config().Port, 9999);
       QCOMPARE(w->Config().LastModelPath, std::string());
     }
