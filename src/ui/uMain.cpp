@@ -19,18 +19,17 @@
 #include "platform/uPaths.h"
 #include "server/uLlamaProcess.h"
 #include "ui/uDialogs.h"
-#include "ui/uQtBridge.h"
 #include "ui/uDownload.h"
+#include "ui/uIntSpinBox.h"
+#include "ui/uQtBridge.h"
 
 namespace {
 
 QSpinBox* NewSpin(QWidget* parent, const char* name, int min, int max, int value) {
-  auto* spin = new QSpinBox(parent);
+  auto* spin = new TIntSpinBox(parent);
   spin->setObjectName(name);
   spin->setRange(min, max);
   spin->setValue(value);
-  // Out-of-range text comes back to the nearest bound when the box loses the focus.
-  spin->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
   spin->setMinimumWidth(100);
   return spin;
 }
