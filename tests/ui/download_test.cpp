@@ -316,12 +316,16 @@ class DownloadWindowTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     const QRect area = owner.screen()->availableGeometry();
     const QRect frame = w.frameGeometry();
-    QVERIFY(qAbs(frame.center().x() - area.center().x()) <= 1);
+    // Placed before the frame is known: off by at most the frame's width.
+    constexpr int kFrame = 8;
+    QVERIFY2(qAbs(frame.center().x() - area.center().x()) <= kFrame,
+             qPrintable(QDebug::toString(frame)));
     // Taller than the screen: the title bar stays on it.
     if (frame.height() <= area.height())
-      QVERIFY(qAbs(frame.center().y() - area.center().y()) <= 1);
+      QVERIFY2(qAbs(frame.center().y() - area.center().y()) <= kFrame,
+               qPrintable(QDebug::toString(frame)));
     else
-      QCOMPARE(frame.top(), area.top());
+      QVERIFY(qAbs(frame.top() - area.top()) <= kFrame);
     QTRY_VERIFY_WITH_TIMEOUT(SearchDone(w), 10000);
   }
 
@@ -480,6 +484,7 @@ class DownloadWindowTest : public QObject {
 
     for (const char* text : {"acme", "acme / model", "a/b/c"}) {
       FDialogs->Messages.clear();
+      FDialogs->Errors.clear();
       repo->setText(text);
       Find<QPushButton>(w.get(), "btnFetchHf")->click();
       QCOMPARE(FDialogs->Messages, QStringList{"URL o \"org/repo\" di Hugging Face non valido."});
