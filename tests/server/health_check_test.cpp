@@ -9,12 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +106,15 @@ class TSilentListener {
 int ClosedPort() {
   TSilentListener listener;
   return listener.Port();
+}
+
+// The ids of this process's threads.
+std::set<std::string> ThreadIds() {
+  std::set<std::string> ids;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error))
+    ids.insert(entry.path().filename().string());
+  return ids;
 }
 
 struct TProbeResult {
@@ -215,12 +226,18 @@ TEST(HealthCheckTest, EmptyCallbackStillProbesAndCallsNothing) {
   THealthServer server;
   std::vector<std::string> errors;
   SetUiErrorReporter([&errors](const std::string& message) { errors.push_back(message); });
-  const int threads = ThreadCount();
+  // Compared by identity, not by count: a probe thread of an earlier test may still be
+  // ending and would lower the count meanwhile.
+  const std::set<std::string> before = ThreadIds();
   const int hits = server.Hits();
   TLlamaProcess::CheckHealth("127.0.0.1", server.Port(), {});
   // The probe reaches the server, posts its result and its thread ends; the posted
   // item then runs without calling anything.
-  EXPECT_TRUE(PumpUiUntil([&] { return server.Hits() == hits + 1 && ThreadCount() == threads; }));
+  EXPECT_TRUE(PumpUiUntil([&] {
+    if (server.Hits() != hits + 1) return false;
+    const std::set<std::string> now = ThreadIds();
+    return std::includes(before.begin(), before.end(), now.begin(), now.end());
+  }));
   RunPendingUi();
   SetUiErrorReporter(nullptr);
   EXPECT_TRUE(errors.empty()) << errors.front();
