@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/uFileChecks.h"
 #include "platform/uFileSystem.h"
 
 namespace {
@@ -42,6 +43,9 @@ void ReplaceFileContent(const std::string& path, const std::string& content) {
     target = real;
     std::free(real);
   }
+  // Renaming over the file needs only the folder's permission: a file this user may not
+  // write (made read-only, another account's) must stay as it is.
+  if (IsWriteProtected(target)) throw std::runtime_error(target + ": " + std::strerror(EACCES));
   // The replacement keeps the old file's permissions.
   mode_t mode = 0644;
   struct stat old {};

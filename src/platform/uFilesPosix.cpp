@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -9,10 +11,37 @@
 #include <system_error>
 
 #include "core/uErrors.h"
+#include "platform/uFileChecks.h"
 #include "platform/uFiles.h"
 #include "platform/uPaths.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// "<destination>.<unique>.part". When that name passes the file system's limit, the
+// destination's name is cut and a hash of it whole keeps apart names cut alike.
+std::string PartPath(const std::string& finalPath, const std::string& unique) {
+  const fs::path path(finalPath);
+  std::string name = path.filename().string();
+  const std::string suffix = "." + unique + ".part";
+  const std::string folder = path.parent_path().string();
+  const std::size_t limit = FileNameLimit(folder.empty() ? "." : folder);
+  constexpr std::size_t kHashLength = 17;  // "~" and 16 hexadecimal digits
+  if (name.size() + suffix.size() > limit && limit > suffix.size() + kHashLength) {
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (unsigned char c : name) hash = (hash ^ c) * 1099511628211ull;
+    char tail[kHashLength + 1];
+    std::snprintf(tail, sizeof tail, "~%016llx", static_cast<unsigned long long>(hash));
+    std::size_t keep = limit - suffix.size() - kHashLength;
+    // Not inside a UTF-8 character: the name stays readable text.
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    name = name.substr(0, keep) + tail;
+  }
+  return (path.parent_path() / (name + suffix)).string();
+}
+
+}  // namespace
 
 // ---- Partial file ----
 
@@ -26,7 +55,7 @@ TPartFile::TPartFile(std::string finalPath) : FFinalPath(std::move(finalPath)) {
   for (int attempt = 0; FHandle < 0; ++attempt) {
     std::string unique(6, '\0');
     for (char& c : unique) c = kLetters[pick(random)];
-    FPartPath = FFinalPath + "." + unique + ".part";
+    FPartPath = PartPath(FFinalPath, unique);
     FHandle = ::open(FPartPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (FHandle < 0 && (errno != EEXIST || attempt == 99))
       throw EAppError("Impossibile creare il file " + FPartPath + ": " + std::strerror(errno));

@@ -92,7 +92,7 @@ TGithubRelease FetchLatestRelease(const std::string& repository) {
   if (response.StatusCode != 200)
     throw ApiRefusal("GitHub", response.StatusCode, response.ReasonPhrase);
 
-  const nlohmann::json releases = nlohmann::json::parse(response.Body, nullptr, false);
+  const nlohmann::json releases = json_read::Parse(response.Body);
   if (releases.is_discarded() || !releases.is_array())
     throw EAppError("Risposta GitHub inattesa (non e' un elenco di release).");
 

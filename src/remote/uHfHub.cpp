@@ -46,7 +46,7 @@ nlohmann::json GetIndexArray(const std::string& url) {
   const THttpResponse response = client.Get(url);
   if (response.StatusCode != 200)
     throw ApiRefusal("Hugging Face", response.StatusCode, response.ReasonPhrase);
-  nlohmann::json value = nlohmann::json::parse(response.Body, nullptr, false);
+  nlohmann::json value = json_read::Parse(response.Body);
   if (value.is_discarded() || !value.is_array()) return nlohmann::json::array();
   return value;
 }

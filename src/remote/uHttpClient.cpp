@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <string_view>
 
 #include "core/uErrors.h"
 #include "core/uText.h"
@@ -202,6 +203,8 @@ struct TTransfer {
   int64_t RangeFirst = -1;
   int64_t CompleteLength = -1;
   bool InBody = false;         // the blank line after the status and headers has passed
+  bool BadLength = false;      // a Content-Length that is no plain number ("+5", "-5")
+  bool LengthIgnored = false;  // libcurl is told to ignore Content-Length
   bool FinalBelow300 = false;  // the receive-data event applies to this response
 
   int64_t Received = 0;
@@ -245,11 +248,12 @@ struct TTransfer {
     const std::string value = Trim(line.substr(colon + 1));
     if (SameTextAscii(name, "Content-Length")) {
       int64_t length = -1;
-      if (!value.empty() && value.size() <= 18 &&
-          std::all_of(value.begin(), value.end(),
-                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
-        length = std::stoll(value);
+      const bool digits = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c));
+      });
+      if (digits && value.size() <= 18) length = std::stoll(value);
       ContentLength = length;
+      BadLength = !digits;
     } else if (SameTextAscii(name, "Content-Type")) {
       ContentType = value;
     } else if (SameTextAscii(name, "ETag")) {
@@ -282,6 +286,8 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
       }
     } else {
       t->HeaderLine(line);
+      // libcurl would take "+5" as 5 and cut the body there: ask again without the header.
+      if (t->BadLength && !t->LengthIgnored) return 0;
     }
   } catch (...) {
     t->Failure = std::current_exception();
@@ -453,8 +459,25 @@ THttpResponse THttpClient::Perform(
     SetOpt(h, CURLOPT_XOAUTH2_BEARER, FBearerToken.c_str());
     SetOpt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
   }
+  if (!NoProxy.empty()) SetOpt(h, CURLOPT_NOPROXY, NoProxy.c_str());
 
-  const CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = curl_easy_perform(h);
+  // A Content-Length that is no plain number means no declared length, but libcurl
+  // refuses the response ("-5") or trusts it ("+5"). Nothing has reached the sink yet:
+  // the request is made once more with the header ignored, the body then ending with
+  // the connection.
+  const bool refusedLength = rc == CURLE_WEIRD_SERVER_REPLY &&
+                             std::string_view(errorBuffer).starts_with("Invalid Content-Length");
+  if ((transfer.BadLength || refusedLength) && transfer.Received == 0 && !transfer.Failure &&
+      !transfer.Cancelled && !transfer.Aborted && !transfer.TimedOut) {
+    SetOpt(h, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+    transfer = TTransfer{};
+    transfer.Client = this;
+    transfer.Sink = &sink;
+    transfer.LengthIgnored = true;
+    errorBuffer[0] = '\0';
+    rc = curl_easy_perform(h);
+  }
   if (transfer.Failure) std::rethrow_exception(transfer.Failure);
   if (transfer.TimedOut)
     throw EAppError(std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + ": no data for " +

@@ -54,6 +54,9 @@ class THttpClient {
   std::chrono::milliseconds ResponseTimeout{60000};
   // Redirects followed in a row; one more is an error.
   int MaxRedirects = 5;
+  // Hosts reached directly whatever the proxy variables say, in libcurl's no-proxy form
+  // ("*" for every host); empty: the environment (http_proxy, no_proxy...) decides.
+  std::string NoProxy;
 
   // Sends "Authorization: Bearer <token>" to the host of the address asked only: after
   // a redirect to another host (or port, or scheme) it is left out. Empty: none.

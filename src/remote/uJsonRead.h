@@ -11,8 +11,15 @@
 #include <string>
 
 #include "core/uErrors.h"
+#include "core/uUtf8.h"
 
 namespace json_read {
+
+// An answer's body as JSON, discarded when it is none. Bytes that are not UTF-8 (one bad
+// byte in a release's notes) become U+FFFD rather than spoiling the whole answer.
+inline nlohmann::json Parse(const std::string& body) {
+  return nlohmann::json::parse(DecodeUtf8(body), nullptr, false);
+}
 
 // An element of an answer's array taken as an object; anything else ends the reading.
 inline const nlohmann::json& AsObject(const nlohmann::json& element) {

@@ -24,6 +24,9 @@ bool ProbeOnce(const TProbeState& AState) {
     THttpClient client;
     client.ConnectTimeout = kProbeTimeout;
     client.ResponseTimeout = kProbeTimeout;
+    // Our own server is reached directly: a proxy from the environment cannot reach a
+    // loopback address, and has no business with the others.
+    client.NoProxy = "*";
     // The host goes in as it is: the caller's text names the address to probe.
     std::string url = "http://" + AState.Host + ":" + std::to_string(AState.Port) + "/health";
     return client.Get(url).StatusCode == 200;

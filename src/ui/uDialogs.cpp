@@ -21,6 +21,12 @@ void ShowMessage(QWidget* parent, const QString& text) {
   QMessageBox::information(parent, kAppTitle, text);
 }
 
+void ShowError(QWidget* parent, const QString& text) {
+  if (Hooks().Error) return Hooks().Error(text);
+  if (Hooks().Message) return Hooks().Message(text);
+  QMessageBox::critical(parent, kAppTitle, text);
+}
+
 bool AskYesNo(QWidget* parent, const QString& text) {
   if (Hooks().Question) return Hooks().Question(text);
   QMessageBox box(QMessageBox::Question, kAppTitle, text, QMessageBox::Yes | QMessageBox::No,

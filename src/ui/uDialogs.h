@@ -12,6 +12,8 @@ inline const QString kAppTitle = QStringLiteral("Tovimere");
 
 // Information box with an OK button.
 void ShowMessage(QWidget* parent, const QString& text);
+// Error box (the error icon) with an OK button: failures and unexpected errors.
+void ShowError(QWidget* parent, const QString& text);
 // Yes/No question; true for Yes.
 bool AskYesNo(QWidget* parent, const QString& text);
 // Folder picker (folders only, no "new folder" button); empty when cancelled.
@@ -19,11 +21,13 @@ QString PickFolder(QWidget* parent, const QString& title, const QString& startFo
 // Opens an address in the user's default browser; the outcome is not examined.
 void OpenUrl(const QString& url);
 
-// Replacements for the real dialogs. An empty member leaves that dialog real.
+// Replacements for the real dialogs. An empty member leaves that dialog real, except
+// Error: when it is empty, a Message replacement takes the errors too.
 struct TDialogHooks {
   std::function<void(const QString& text)> Message;
   std::function<bool(const QString& text)> Question;
   std::function<QString(const QString& title, const QString& startFolder)> Folder;
   std::function<void(const QString& url)> Url;
+  std::function<void(const QString& text)> Error;
 };
 void SetDialogHooks(TDialogHooks hooks);

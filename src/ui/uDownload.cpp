@@ -2,13 +2,16 @@
 
 #include <QComboBox>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTime>
+#include <algorithm>
 #include <functional>
 #include <utility>
 
@@ -41,6 +44,15 @@ TfrmDownload::TfrmDownload(QWidget* AOwner, TAppConfig* AConfig,
   setObjectName("frmDownload");
   setWindowTitle("Scarica moduli");
   BuildControls();
+  // Centred on the screen, not over the owner as a dialog would be; a window taller than
+  // the screen keeps its title bar reachable.
+  if (const QScreen* screen = AOwner ? AOwner->screen() : QGuiApplication::primaryScreen()) {
+    const QRect area = screen->availableGeometry();
+    QPoint topLeft = area.center() - rect().center();
+    topLeft.setX(std::max(topLeft.x(), area.left()));
+    topLeft.setY(std::max(topLeft.y(), area.top()));
+    move(topLeft);
+  }
   FormCreate();
   LoadHfSearchResults(QString());
 }
@@ -241,7 +253,7 @@ void TfrmDownload::ShowDownloadEnd(const TWorkerOutcome& AOutcome, QProgressBar*
     Log(ACancelled);
   } else {
     Log(AErrorPrefix + Q(AOutcome.ErrorMsg));
-    ShowMessage(this, AErrorPrefix + Q(AOutcome.ErrorMsg));
+    ShowError(this, AErrorPrefix + Q(AOutcome.ErrorMsg));
   }
 }
 
@@ -296,7 +308,7 @@ void TfrmDownload::LoadHfFiles() {
   FHfFiles.clear();
   const std::optional<THfRepo> repo = ParseHfRepoInput(S(edtHfRepo->text()));
   if (!repo) {
-    ShowMessage(this, "URL o \"org/repo\" di Hugging Face non valido.");
+    ShowError(this, "URL o \"org/repo\" di Hugging Face non valido.");
     return;
   }
   FHfListing = true;

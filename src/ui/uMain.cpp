@@ -24,17 +24,16 @@
 #include "ui/uBackendChoice.h"
 #include "ui/uDialogs.h"
 #include "ui/uDownload.h"
+#include "ui/uIntSpinBox.h"
 #include "ui/uQtBridge.h"
 
 namespace {
 
 QSpinBox* NewSpin(QWidget* parent, const char* name, int min, int max, int value) {
-  auto* spin = new QSpinBox(parent);
+  auto* spin = new TIntSpinBox(parent);
   spin->setObjectName(name);
   spin->setRange(min, max);
   spin->setValue(value);
-  // Out-of-range text comes back to the nearest bound when the box loses the focus.
-  spin->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
   spin->setMinimumWidth(100);
   return spin;
 }
@@ -241,7 +240,7 @@ void TfrmMain::FormCreate() {
     FConfig->Load();
   } catch (const std::exception& e) {
     // The window still comes up, working with the defaults.
-    ShowMessage(this, Q(e.what()));
+    ShowError(this, Q(e.what()));
   }
   FLlamaProcess = std::make_unique<TLlamaProcess>();
   FLlamaProcess->SetOnLog(
@@ -272,7 +271,7 @@ void TfrmMain::FormDestroy() {
   try {
     FConfig->Save();
   } catch (const std::exception& e) {
-    ShowMessage(this, Q(e.what()));
+    ShowError(this, Q(e.what()));
   }
   FLlamaProcess.reset();
 }
@@ -391,7 +390,7 @@ void TfrmMain::btnStartClick() {
   const std::string modelPath = FModels[index].FullPath;
   const std::string exePath = ServerExePath();
   if (!FileExists(exePath)) {
-    ShowMessage(
+    ShowError(
         this,
         "Il backend selezionato non e' installato. Usa \"Scarica Moduli...\" per scaricarlo.");
     return;

@@ -25,5 +25,5 @@ void InstallUiQueueOnQt() {
         Qt::QueuedConnection);
   });
   SetUiErrorReporter(
-      [](const std::string& message) { ShowMessage(nullptr, QString::fromStdString(message)); });
+      [](const std::string& message) { ShowError(nullptr, QString::fromStdString(message)); });
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/uErrors.h"
+#include "core/uUtf8.h"
 #include "fakes/lib/FakeHub.h"
 #include "platform/uPaths.h"
 #include "support/TestSupport.h"
@@ -50,6 +51,33 @@ TEST_F(Download, WithoutCallablesIntoAMissingFolder) {
   FHub.ServeFile("/f", body);
   DownloadFile(FHub.Url("/f"), FDest);
   EXPECT_EQ(ReadFile(FDest), body);
+  ExpectNoPartialFile();
+}
+
+// Any name the file system takes can be downloaded: the partial file's longer name is
+// cut to the limit when needed (here 255 bytes, with two-byte characters at the cut).
+TEST_F(Download, NamesUpToTheFileSystemLimit) {
+  const std::string body = GeneratedBody(64 * 1024);
+  FHub.ServeFile("/f", body);
+  std::string accented = "x";
+  while (accented.size() < 240) accented += "\xC3\xA8";  // "è", starting at odd bytes
+  for (const std::string& name : {std::string(243, 'm'), std::string(250, 'm'),
+                                  std::string(255 - 5, 'a') + ".gguf", accented + ".gguf"}) {
+    SCOPED_TRACE(name.size());
+    const std::string dest = FDir / ("models/" + name);
+    std::vector<std::string> partials;
+    DownloadFile(FHub.Url("/f"), dest, [&](int64_t, int64_t) {
+      for (const auto& entry : fs::directory_iterator(fs::path(dest).parent_path()))
+        if (entry.path().extension() == ".part") partials.push_back(entry.path().filename());
+    });
+    EXPECT_EQ(ReadFile(dest), body);
+    ASSERT_FALSE(partials.empty());
+    EXPECT_LE(partials.front().size(), 255u);
+    // The kept part is the start of the name, cut between characters.
+    EXPECT_EQ(name.compare(0, 200, partials.front(), 0, 200), 0);
+    EXPECT_EQ(DecodeUtf8(partials.front()), partials.front());
+    fs::remove(dest);
+  }
   ExpectNoPartialFile();
 }
 

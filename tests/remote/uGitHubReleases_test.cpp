@@ -68,6 +68,21 @@ TEST_F(GithubReleases, NewestReleaseWithACpuArchiveIsChosenWithAllItsAssets) {
   EXPECT_EQ(assets[1].Name, Cpu("b2"));
 }
 
+// One byte that is not UTF-8 (in the notes, in a name) costs one character, not the list.
+TEST_F(GithubReleases, InvalidUtf8ByteIsReplacedNotFatal) {
+  std::string body = ReleaseListJson({{"b2", {Asset(Cpu("b2"))}}});
+  body.insert(body.find("\"b2\"") + 1, "\xFF");  // tag "\xFFb2"
+  body.insert(1, "{\"body\":\"note \xC3(\",\"assets\":[]},");
+  FHub.ServeJson(kReleasesPath, body);
+  std::vector<TGithubAsset> assets;
+  EXPECT_EQ(Error(&assets), "(no error)");
+  ASSERT_EQ(assets.size(), 1u);
+  EXPECT_EQ(assets[0].Name, Cpu("b2"));
+  EXPECT_EQ(FetchLatestRelease("ggml-org/llama.cpp").Tag,
+            "\xEF\xBF\xBD"
+            "b2");
+}
+
 TEST_F(GithubReleases, ReleaseChoiceIgnoresWindowsOrOtherPlatformBuilds) {
   if (CurrentAssetPlatform() == TAssetPlatform::WindowsX64) GTEST_SKIP();
   FHub.ServeJson(kReleasesPath, ReleaseListJson({{"b2", {Asset("llama-b2-bin-win-cpu-x64.zip")}},

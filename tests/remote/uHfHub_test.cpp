@@ -93,6 +93,20 @@ TEST_F(HfClient, SearchReadsResultsInOrder) {
   EXPECT_EQ(results[2].Downloads, 0);
 }
 
+// One byte that is not UTF-8 costs one character, not the whole answer.
+TEST_F(HfClient, InvalidUtf8ByteIsReplacedNotFatal) {
+  FHub.ServeJson("/api/models", "[{\"id\":\"acme/caff\xE8-7B-GGUF\"},{\"id\":\"acme/b\"}]");
+  const auto results = SearchModels("x", 5);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].RepoId, "acme/caff\xEF\xBF\xBD-7B-GGUF");
+  EXPECT_EQ(results[1].RepoId, "acme/b");
+  FHub.ServeJson("/api/models/acme/repo/tree/main",
+                 "[{\"type\":\"file\",\"path\":\"m\x80.gguf\",\"size\":5}]");
+  const auto files = ListGgufFiles({"acme", "repo"});
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].FileName, "m\xEF\xBF\xBD.gguf");
+}
+
 TEST_F(HfClient, BodiesThatAreNotArraysGiveNothing) {
   for (const std::string body : {"[]", R"({"error":"x"})", "not json", "", "42"}) {
     FHub.ServeJson("/api/models", body);

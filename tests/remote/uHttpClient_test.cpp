@@ -8,6 +8,7 @@
 
 #include "core/uErrors.h"
 #include "fakes/lib/FakeHub.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -314,6 +315,40 @@ TEST(HttpClient, ContentLengthIsMinusOneWhenNotDeclared) {
     const THttpResponse response = client.Get(hub.Url(path));
     EXPECT_EQ(response.Body, "abc") << path;
     EXPECT_EQ(response.ContentLength, -1) << path;
+  }
+}
+
+// Downloads go through the proxy the environment names; a no-proxy list set on the
+// client bypasses it.
+TEST(HttpClient, ProxyVariablesAreHonouredUnlessBypassed) {
+  TRawHttpServer proxy(
+      "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nvia proxy");
+  TEnvScope environment(
+      {{"http_proxy", proxy.Url("")}, {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}});
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/f";
+  THttpClient client;
+  EXPECT_EQ(client.Get(unreachable).Body, "via proxy");
+  client.NoProxy = "*";
+  EXPECT_THROW(client.Get(unreachable), EAppError);
+}
+
+// A Content-Length that is no plain number declares nothing: the body is read to the
+// end of the connection and reported without a length.
+TEST(HttpClient, UnreadableContentLengthIsNoDeclaredLength) {
+  for (const char* length : {"+5", "-5", "5x", ""}) {
+    TRawHttpServer server(std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + length +
+                          "\r\nConnection: close\r\n\r\nthe whole body");
+    THttpClient client;
+    std::vector<int64_t> declared;
+    client.OnReceiveData = [&declared](int64_t contentLength, int64_t, bool&) {
+      declared.push_back(contentLength);
+    };
+    const THttpResponse response = client.Get(server.Url("/"));
+    EXPECT_EQ(response.StatusCode, 200) << length;
+    EXPECT_EQ(response.Body, "the whole body") << length;
+    EXPECT_EQ(response.ContentLength, -1) << length;
+    ASSERT_FALSE(declared.empty()) << length;
+    for (int64_t d : declared) EXPECT_EQ(d, -1) << length;
   }
 }
 

@@ -9,12 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +109,15 @@ int ClosedPort() {
   return listener.Port();
 }
 
+// The ids of this process's threads.
+std::set<std::string> ThreadIds() {
+  std::set<std::string> ids;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error))
+    ids.insert(entry.path().filename().string());
+  return ids;
+}
+
 struct TProbeResult {
   std::optional<bool> Ok;
   int Calls = 0;
@@ -136,6 +147,22 @@ TEST(HealthCheckTest, OnlyStatus200MeansReady) {
     ASSERT_TRUE(result.Ok.has_value());
     EXPECT_EQ(*result.Ok, status == 200);
   }
+}
+
+// Behind a company proxy: the proxy variables point at a port nobody answers on, and
+// nothing exempts loopback. The probe still reaches our own server.
+TEST(HealthCheckTest, ProxyVariablesAreNotUsed) {
+  THealthServer server;
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  TEnvScope environment({{"http_proxy", proxy},
+                         {"HTTP_PROXY", proxy},
+                         {"all_proxy", proxy},
+                         {"ALL_PROXY", proxy},
+                         {"no_proxy", std::nullopt},
+                         {"NO_PROXY", std::nullopt}});
+  auto result = Probe("127.0.0.1", server.Port());
+  ASSERT_TRUE(result.Ok.has_value());
+  EXPECT_TRUE(*result.Ok);
 }
 
 TEST(HealthCheckTest, EveryProbeAnswersExactlyOnce) {
@@ -200,12 +227,18 @@ TEST(HealthCheckTest, EmptyCallbackStillProbesAndCallsNothing) {
   THealthServer server;
   std::vector<std::string> errors;
   SetUiErrorReporter([&errors](const std::string& message) { errors.push_back(message); });
-  const int threads = ThreadCount();
+  // Compared by identity, not by count: a probe thread of an earlier test may still be
+  // ending and would lower the count meanwhile.
+  const std::set<std::string> before = ThreadIds();
   const int hits = server.Hits();
   CheckHealth("127.0.0.1", server.Port(), {});
   // The probe reaches the server, posts its result and its thread ends; the posted
   // item then runs without calling anything.
-  EXPECT_TRUE(PumpUiUntil([&] { return server.Hits() == hits + 1 && ThreadCount() == threads; }));
+  EXPECT_TRUE(PumpUiUntil([&] {
+    if (server.Hits() != hits + 1) return false;
+    const std::set<std::string> now = ThreadIds();
+    return std::includes(before.begin(), before.end(), now.begin(), now.end());
+  }));
   RunPendingUi();
   SetUiErrorReporter(nullptr);
   EXPECT_TRUE(errors.empty()) << errors.front();

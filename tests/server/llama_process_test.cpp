@@ -404,7 +404,9 @@ TEST_F(LlamaProcessTest, StartAfterTheServerEndedBeginsAFreshRun) {
   TLlamaProcess p;
   log.Bind(p);
   ASSERT_TRUE(p.Start(FExe, FModel, FConfig));
-  ASSERT_TRUE(PumpUiUntil([&] { return !p.IsRunning(); }));
+  // The process can be gone before its output has been read and posted: wait for that
+  // too, or its line would arrive during the next Start and blur the count below.
+  ASSERT_TRUE(PumpUiUntil([&] { return !p.IsRunning() && log.Has("prima"); }));
   std::size_t firstRun = log.Items.size();
 
   FEnv.Set("FAKE_LLAMA_STDOUT", "seconda");

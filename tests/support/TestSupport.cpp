@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -100,3 +101,24 @@ TSeparatorScope::TSeparatorScope(char separator) : FOld(DecimalSeparator()) {
   SetDecimalSeparator(separator);
 }
 TSeparatorScope::~TSeparatorScope() { SetDecimalSeparator(FOld); }
+
+namespace {
+void SetOrUnset(const std::string& name, const std::optional<std::string>& value) {
+  if (value)
+    ::setenv(name.c_str(), value->c_str(), 1);
+  else
+    ::unsetenv(name.c_str());
+}
+}  // namespace
+
+TEnvScope::TEnvScope(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& variables) {
+  for (const auto& [name, value] : variables) {
+    const char* old = std::getenv(name.c_str());
+    FOld.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    SetOrUnset(name, value);
+  }
+}
+TEnvScope::~TEnvScope() {
+  for (auto it = FOld.rbegin(); it != FOld.rend(); ++it) SetOrUnset(it->first, it->second);
+}

@@ -3,7 +3,10 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 // A fresh folder under the temporary folder, removed with everything in it.
 class TTempDir {
@@ -51,4 +54,17 @@ class TSeparatorScope {
 
  private:
   char FOld;
+};
+
+// Sets (a value) or removes (nullopt) environment variables, and restores them at the end.
+class TEnvScope {
+ public:
+  explicit TEnvScope(
+      const std::vector<std::pair<std::string, std::optional<std::string>>>& variables);
+  ~TEnvScope();
+  TEnvScope(const TEnvScope&) = delete;
+  TEnvScope& operator=(const TEnvScope&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> FOld;
 };

@@ -21,7 +21,8 @@
 
 // Records every message box and answers questions and pickers from a script.
 struct TDialogRecorder {
-  QStringList Messages;
+  QStringList Messages;  // information and errors, in the order shown
+  QStringList Errors;    // the ones shown with the error icon
   QStringList Questions;
   QStringList Urls;
   QStringList FolderTitles;
@@ -46,6 +47,10 @@ struct TDialogRecorder {
           return f;
         },
         [this](const QString& url) { Urls << url; },
+        [this](const QString& text) {
+          Messages << text;
+          Errors << text;
+        },
     });
   }
   ~TDialogRecorder() { SetDialogHooks({}); }

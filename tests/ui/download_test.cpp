@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QScreen>
 #include <QTableWidget>
 #include <QTimer>
 #include <QtTest>
@@ -328,6 +329,29 @@ class DownloadWindowTest : public QObject {
     QVERIFY(FDialogs->Questions.isEmpty());
   }
 
+  // Centred on the screen, wherever the main window stands.
+  void opensCentredOnTheScreen() {
+    QWidget owner;
+    owner.setGeometry(0, 0, 200, 150);
+    owner.show();
+    TfrmDownload w(&owner, FConfig.get(), std::nullopt);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const QRect area = owner.screen()->availableGeometry();
+    const QRect frame = w.frameGeometry();
+    // Placed before the frame is known: off by at most the frame's width.
+    constexpr int kFrame = 8;
+    QVERIFY2(qAbs(frame.center().x() - area.center().x()) <= kFrame,
+             qPrintable(QDebug::toString(frame)));
+    // Taller than the screen: the title bar stays on it.
+    if (frame.height() <= area.height())
+      QVERIFY2(qAbs(frame.center().y() - area.center().y()) <= kFrame,
+               qPrintable(QDebug::toString(frame)));
+    else
+      QVERIFY(qAbs(frame.top() - area.top()) <= kFrame);
+    QTRY_VERIFY_WITH_TIMEOUT(SearchDone(w), 10000);
+  }
+
   void recommendationFollowsTheDetectedHardware_data() {
     QTest::addColumn<bool>("detected");
     QTest::addColumn<bool>("nvidia");
@@ -544,16 +568,20 @@ class DownloadWindowTest : public QObject {
 
     for (const char* text : {"acme", "acme / model", "a/b/c"}) {
       FDialogs->Messages.clear();
+      FDialogs->Errors.clear();
       repo->setText(text);
       QVERIFY(FetchFiles(*w));
       QCOMPARE(FDialogs->Messages, QStringList{"URL o \"org/repo\" di Hugging Face non valido."});
+      QCOMPARE(FDialogs->Errors, FDialogs->Messages);
       QCOMPARE(files->rowCount(), 0);
       QVERIFY(Find<QPushButton>(w.get(), "btnFetchHf")->isEnabled());
     }
     QCOMPARE(LogLines(*w).size(), logged);
     FDialogs->Messages.clear();
+    FDialogs->Errors.clear();
     Find<QPushButton>(w.get(), "btnDownloadHf")->click();
     QCOMPARE(FDialogs->Messages, QStringList{"Seleziona prima un file .gguf dalla lista."});
+    QVERIFY(FDialogs->Errors.isEmpty());  // a hint, not an error
     QCOMPARE(FHub->RequestCount(kModelPath), std::size_t(0));
 
     // A listing the index refuses.
@@ -636,6 +664,7 @@ class DownloadWindowTest : public QObject {
     const QString error =
         "Errore durante il download del modello: Download fallito: HTTP 404 Not Found";
     QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages, QStringList{error}, 10000);
+    QCOMPARE(FDialogs->Errors, FDialogs->Messages);
     QCOMPARE(LogLines(*w).last(), error);
     QVERIFY(Find<QPushButton>(w.get(), "btnDownloadHf")->isEnabled());
     QVERIFY(fs::is_empty(Program() + "models"));
@@ -880,6 +909,7 @@ class DownloadWindowTest : public QObject {
     Find<QPushButton>(w.get(), "btnDownloadBin")->click();
     const QString error = "Errore durante il download: Download fallito: HTTP 404 Not Found";
     QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages, QStringList{error}, 10000);
+    QCOMPARE(FDialogs->Errors, FDialogs->Messages);
     QCOMPARE(LogLines(*w).last(), error);
     QVERIFY(Find<QPushButton>(w.get(), "btnDownloadBin")->isEnabled());
     QVERIFY(!fs::exists(Tmp() + kCpuArchive));
@@ -969,6 +999,7 @@ class DownloadWindowTest : public QObject {
       QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages.size(), 1, 20000);
       QCOMPARE(FDialogs->Messages[0],
                QString("Download e installazione completati per il backend CPU."));
+      QVERIFY(FDialogs->Errors.isEmpty());
 
       auto* results = ListOf(*dialog, "lstHfSearchResults");
       QTest::mouseDClick(results->viewport(), Qt::LeftButton, {}, RowCenter(results, 0));

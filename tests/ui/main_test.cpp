@@ -149,6 +149,87 @@ class MainWindowTest : public QObject {
     QVERIFY(text.find("BatchSize=1\n") != std::string::npos);
   }
 
+  void typedValuesComeBackIntoRange_data() {
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("taken");
+    QTest::newRow("GPU layers above") << "seGpuLayers"
+                                      << "999" << 200;
+    QTest::newRow("GPU layers negative") << "seGpuLayers"
+                                         << "-5" << 0;
+    QTest::newRow("context above") << "seContextSize"
+                                   << "200000" << 131072;
+    QTest::newRow("context below") << "seContextSize"
+                                   << "100" << 256;
+    QTest::newRow("threads") << "seThreads"
+                             << "500" << 128;
+    QTest::newRow("batch") << "seBatchSize"
+                           << "10000" << 8192;
+    QTest::newRow("top-k") << "seTopK"
+                           << "5000" << 1000;
+    QTest::newRow("port above") << "sePort"
+                                << "70000" << 65535;
+    QTest::newRow("port zero") << "sePort"
+                               << "0" << 1;
+    QTest::newRow("port in range") << "sePort"
+                                   << "9123" << 9123;
+    QTest::newRow("too long to read") << "sePort"
+                                      << "99999999999999999999" << 65535;
+  }
+
+  // Every key typed is kept; leaving the box brings the number to the nearest bound, and that
+  // number is what the start takes.
+  void typedValuesComeBackIntoRange() {
+    QFETCH(QString, box);
+    QFETCH(QString, typed);
+    QFETCH(int, taken);
+    AddModel("a.gguf");
+    auto w = NewWindow();
+    w->show();
+    w->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    auto* spin = Find<QSpinBox>(w.get(), box.toUtf8().constData());
+    spin->setFocus();
+    QTRY_VERIFY(spin->hasFocus());
+    spin->selectAll();
+    QTest::keyClicks(spin, typed);
+    QCOMPARE(spin->text(), typed);
+    QTest::mouseClick(Find<QPushButton>(w.get(), "btnStart"), Qt::LeftButton);
+    QCOMPARE(spin->text(), QString::number(taken));
+    QCOMPARE(spin->value(), taken);
+    QCOMPARE(FDialogs->Messages.size(), 1);  // the engine is missing; the parameters are taken
+    const TAppConfig& config = w->Config();
+    const int read = box == "seGpuLayers"     ? config.GpuLayers
+                     : box == "seContextSize" ? config.ContextSize
+                     : box == "seThreads"     ? config.Threads
+                     : box == "seBatchSize"   ? config.BatchSize
+                     : box == "seTopK"        ? config.TopK
+                                              : config.Port;
+    QCOMPARE(read, taken);
+  }
+
+  // Keys that make no whole number are refused as they are typed.
+  void onlyWholeNumbersCanBeTyped() {
+    auto w = NewWindow();
+    w->show();
+    w->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    auto* spin = Find<QSpinBox>(w.get(), "seThreads");
+    spin->setFocus();
+    QTRY_VERIFY(spin->hasFocus());
+    spin->selectAll();
+    QTest::keyClicks(spin, "1a2.5-");
+    QCOMPARE(spin->text(), QString("125"));
+    // A lone sign is no number: the box comes back to its minimum.
+    spin->selectAll();
+    QTest::keyClicks(spin, "-");
+    QCOMPARE(spin->text(), QString("-"));
+    Find<QLineEdit>(w.get(), "edtHost")->setFocus();
+    QTRY_VERIFY(!spin->hasFocus());
+    QCOMPARE(spin->value(), 1);
+    QCOMPARE(spin->text(), QString("1"));
+  }
+
   void commaSeparatorInTheFields() {
     SetDecimalSeparator(',');
     auto w = NewWindow();
@@ -162,6 +243,7 @@ class MainWindowTest : public QObject {
     WriteFile(Ini(), "[Paths]\nModelsFolder=/a\x02z\n[Params]\nPort=9000\n");
     auto w = NewWindow();
     QCOMPARE(FDialogs->Messages, QStringList{"Invalid characters in path"});
+    QCOMPARE(FDialogs->Errors, FDialogs->Messages);
     QCOMPARE(Find<QSpinBox>(w.get(), "sePort")->value(), 8080);
     QCOMPARE(Find<QComboBox>(w.get(), "cmbBackendMain")->count(), 3);
   }
@@ -186,6 +268,7 @@ class MainWindowTest : public QObject {
       Find<QSpinBox>(w.get(), "sePort")->setValue(9999);
       Find<QPushButton>(w.get(), "btnStart")->click();
       QCOMPARE(FDialogs->Messages, QStringList{"Seleziona prima un modello dalla lista."});
+      QVERIFY(FDialogs->Errors.isEmpty());  // a hint, not an error
       QCOMPARE(w->Config().Port, 8080);  // parameters not taken
     }
     FDialogs->Messages.clear();
@@ -196,6 +279,7 @@ class MainWindowTest : public QObject {
       Find<QPushButton>(w.get(), "btnStart")->click();
       QCOMPARE(FDialogs->Messages, QStringList{"Il backend selezionato non e' installato. Usa "
                                                "\"Scarica Moduli...\" per scaricarlo."});
+      QCOMPARE(FDialogs->Errors, FDialogs->Messages);
       QCOMPARE(w->Config().Port, 9999);
       QCOMPARE(w->Config().LastModelPath, std::string());
     }

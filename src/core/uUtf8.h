@@ -1,0 +1,12 @@
+#pragma once
+// Bytes from outside (a child's output, a web answer) read as UTF-8 text.
+
+#include <cstddef>
+#include <string>
+
+// The bytes as UTF-8 text; each ill-formed sequence becomes U+FFFD, so one bad byte
+// costs one character and not the whole text.
+std::string DecodeUtf8(const char* data, std::size_t size);
+inline std::string DecodeUtf8(const std::string& bytes) {
+  return DecodeUtf8(bytes.data(), bytes.size());
+}
