@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/uSignals.h"
 #include "platform/uUiQueue.h"
 #include "ui/uDialogs.h"
 #include "ui/uDownload.h"
@@ -11,6 +12,7 @@
 #include "ui/uQtBridge.h"
 
 int main(int argc, char* argv[]) {
+  IgnoreFileSizeSignal();
   QApplication app(argc, argv);
   QApplication::setApplicationName(kAppTitle);
   InstallUiQueueOnQt();
