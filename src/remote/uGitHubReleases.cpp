@@ -185,11 +185,12 @@ void DownloadFile(const std::string& url, const std::string& path, const TProgre
   part.Close();
 
   if (aborted || (isCancelled && isCancelled())) throw EAbort();
-  if (response.StatusCode >= 400)
+  // Only a 2xx answer is the file: a redirect that was not followed (a 3xx without a
+  // Location) is as much a failure as an error status.
+  if (response.StatusCode < 200 || response.StatusCode >= 300)
     throw EAppError(
         Format("Download fallito: HTTP %d ", response.StatusCode, response.ReasonPhrase));
-  if (response.StatusCode < 300 && response.ContentLength >= 0 &&
-      received != response.ContentLength)
+  if (response.ContentLength >= 0 && received != response.ContentLength)
     throw EAppError("Download incompleto: ricevuti " + std::to_string(received) + " byte su " +
                     std::to_string(response.ContentLength) + ".");
   part.Commit();
@@ -234,13 +235,17 @@ std::string ReleasePattern(TAssetPlatform platform) { return PatternsOf(platform
 
 std::string CudaRuntimePattern(TAssetPlatform platform) { return PatternsOf(platform).CudaRuntime; }
 
-std::vector<TGithubAsset> FetchLatestRelease(const std::string& repository, std::string& tag) {
+std::vector<TGithubAsset> FetchLatestRelease(const std::string& repository, std::string& tag,
+                                             const TCancelTest& isCancelled) {
   tag.clear();
   THttpClient client;
   client.SetHeader("User-Agent", "Tovimere");
   client.SetHeader("Accept", "application/vnd.github+json");
+  // The client caps the answer's size.
+  if (isCancelled) client.IsCancelled = isCancelled;
   const THttpResponse response =
       client.Get(GithubApiBase() + "/repos/" + repository + "/releases?per_page=15");
+  if (isCancelled && isCancelled()) throw EAbort();
   if (response.StatusCode != 200)
     throw EAppError(
         Format("GitHub API ha risposto %d: ", response.StatusCode, response.ReasonPhrase));

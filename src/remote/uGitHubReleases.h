@@ -74,8 +74,10 @@ std::string CudaRuntimePattern(TAssetPlatform platform = CurrentAssetPlatform())
 // archive for this platform: all its assets, and its tag in `tag`. Throws EAppError
 // "GitHub API ha risposto %d: %s", "Risposta GitHub inattesa (non e' un elenco di
 // release).", "Nessuna release recente di llama.cpp contiene gli eseguibili <platform>
-// attesi." or the transport's message. Never returns an empty list.
-std::vector<TGithubAsset> FetchLatestRelease(const std::string& repository, std::string& tag);
+// attesi.", the over-32-MiB answer's or the transport's message. Never returns an empty
+// list. `isCancelled`, asked while the answer is awaited and read, ends it with EAbort.
+std::vector<TGithubAsset> FetchLatestRelease(const std::string& repository, std::string& tag,
+                                             const TCancelTest& isCancelled = {});
 
 // The assets of one release's "assets" array; those without a name or a download
 // address are left out. Throws EAppError when an element is not an object.
