@@ -97,52 +97,121 @@ std::string DecodeUtf8(const char* data, std::size_t size) {
 // ---------------------------------------------------------------------------------------
 // TLlamaOutputReaderThread
 
+// TOutputLineCutter
+
+void TOutputLineCutter::Feed(const char* data, std::size_t size, const TEmit& emit) {
+  if (FBuffer.size() < FHeld + size) FBuffer.resize(2 * (FHeld + size));
+  std::memcpy(FBuffer.data() + FHeld, data, size);
+  std::size_t scanFrom = FHeld;  // the bytes held before hold no LF
+  FHeld += size;
+
+  std::size_t lineStart = 0;
+  for (;;) {
+    const void* found =
+        scanFrom < FHeld ? std::memchr(FBuffer.data() + scanFrom, '\n', FHeld - scanFrom) : nullptr;
+    const std::size_t lineEnd =
+        found ? static_cast<std::size_t>(static_cast<const char*>(found) - FBuffer.data()) : FHeld;
+    // Pieces of an over-long line go first, whether or not its LF has come.
+    while (lineEnd - lineStart > FMaxLine || (!found && lineEnd - lineStart == FMaxLine)) {
+      std::size_t cut = FMaxLine;
+      // Back to the start of a character cut in two, when one is in reach.
+      for (std::size_t back = 1; back <= 3 && back < cut; ++back) {
+        const auto byte = static_cast<unsigned char>(FBuffer[lineStart + cut - back]);
+        if ((byte & 0xC0) == 0x80) continue;
+        const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        if (length > back) cut -= back;
+        break;
+      }
+      emit(FBuffer.data() + lineStart, cut, false);
+      lineStart += cut;
+    }
+    if (!found) break;
+    emit(FBuffer.data() + lineStart, lineEnd - lineStart, true);
+    lineStart = lineEnd + 1;
+    scanFrom = lineStart;
+  }
+  if (lineStart > 0) {
+    FHeld -= lineStart;
+    std::memmove(FBuffer.data(), FBuffer.data() + lineStart, FHeld);
+  }
+}
+
+void TOutputLineCutter::Finish(const TEmit& emit) {
+  if (FHeld > 0) emit(FBuffer.data(), FHeld, true);
+  FHeld = 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// TLlamaOutputReaderThread
+
+namespace {
+// Bytes of lines posted but not yet delivered, past which the reader waits for the UI.
+constexpr std::size_t kMaxPendingBytes = 4 * TOutputLineCutter::kMaxLine;
+}  // namespace
+
 // What a posted line needs when it runs; shared by the items, so a handler that stops
-// the server (and frees the reader) does not pull the callable from under itself.
+// the server (and frees the reader) does not pull the callable from under itself. The
+// wake descriptor lives as long as the last item that may use it.
 struct TLlamaOutputReaderThread::TLineTarget {
   TLlamaProcess* Owner;
   TLogLineEvent OnLine;
+  int WakeFd = -1;
+  std::atomic<std::size_t> PendingBytes{0};
+  std::atomic<bool> ReaderWaiting{false};
+
+  TLineTarget(TLlamaProcess* owner, TLogLineEvent onLine)
+      : Owner(owner), OnLine(std::move(onLine)) {}
+  TLineTarget(const TLineTarget&) = delete;
+  TLineTarget& operator=(const TLineTarget&) = delete;
+  ~TLineTarget() {
+    if (WakeFd >= 0) ::close(WakeFd);
+  }
+
+  void Wake() const {
+    uint64_t one = 1;
+    ssize_t ignored = ::write(WakeFd, &one, sizeof one);
+    (void)ignored;
+  }
+
+  // On the UI thread, as a line is delivered.
+  void Delivered(std::size_t bytes) {
+    PendingBytes.fetch_sub(bytes);
+    if (ReaderWaiting.exchange(false)) Wake();
+  }
 };
 
 TLlamaOutputReaderThread::TLlamaOutputReaderThread(int AReadPipe, TLlamaProcess& AOwner,
                                                    TLogLineEvent AOnLine)
-    : FReadPipe(AReadPipe),
-      FTarget(std::make_shared<TLineTarget>(TLineTarget{&AOwner, std::move(AOnLine)})) {
+    : FReadPipe(AReadPipe), FTarget(std::make_shared<TLineTarget>(&AOwner, std::move(AOnLine))) {
   FWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (FWakeFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-  try {
-    FThread = std::thread([this] { Execute(); });
-  } catch (...) {
-    ::close(FWakeFd);
-    throw;
-  }
+  FTarget->WakeFd = FWakeFd;
+  FThread = std::thread([this] { Execute(); });
 }
 
-TLlamaOutputReaderThread::~TLlamaOutputReaderThread() {
-  Shutdown();
-  if (FWakeFd >= 0) ::close(FWakeFd);
-}
+TLlamaOutputReaderThread::~TLlamaOutputReaderThread() { Shutdown(); }
 
 void TLlamaOutputReaderThread::Shutdown() {
   if (!FThread.joinable()) return;
   FTerminated.store(true);
-  uint64_t one = 1;
-  ssize_t ignored = ::write(FWakeFd, &one, sizeof one);
-  (void)ignored;
+  FTarget->Wake();
   FThread.join();
   RunPendingUi();
 }
 
 void TLlamaOutputReaderThread::Execute() {
   std::array<char, kReadChunk> chunk;
-  std::vector<char> buffer;  // grows by doubling, never shrinks during a run
-  std::size_t held = 0;
+  TOutputLineCutter cutter;
+  const TOutputLineCutter::TEmit emit = [this](const char* data, std::size_t size, bool lineEnds) {
+    EmitLine(data, size, lineEnds);
+  };
   std::optional<std::chrono::steady_clock::time_point> drainUntil;
 
   for (;;) {
     std::array<pollfd, 2> fds = {{{FReadPipe, POLLIN, 0}, {FWakeFd, POLLIN, 0}}};
     int timeout = -1;
     nfds_t count = 2;
+    pollfd* first = fds.data();
     if (FTerminated.load()) {
       // Stopping: take only what is ready now.
       auto now = std::chrono::steady_clock::now();
@@ -152,49 +221,50 @@ void TLlamaOutputReaderThread::Execute() {
         break;
       timeout = 0;
       count = 1;
+    } else if (FTarget->PendingBytes.load() > kMaxPendingBytes) {
+      // The UI is behind: wait for it (or for Shutdown) without reading.
+      FTarget->ReaderWaiting.store(true);
+      if (FTarget->PendingBytes.load() > kMaxPendingBytes) {
+        first = &fds[1];
+        count = 1;
+      } else {
+        FTarget->ReaderWaiting.store(false);
+      }
     }
-    int ready = ::poll(fds.data(), count, timeout);
+    int ready = ::poll(first, count, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[0].revents == 0) {
-      if (count == 1) break;  // nothing left to take
-      continue;               // woken: the flag is seen at the top
+    if (fds[1].revents & POLLIN) {
+      uint64_t value;
+      ssize_t ignored = ::read(FWakeFd, &value, sizeof value);  // re-armed by the next wake
+      (void)ignored;
+    }
+    if (first != fds.data() || fds[0].revents == 0) {
+      if (FTerminated.load() && count == 1 && first == fds.data()) break;  // nothing left
+      continue;  // woken: the flag and the backlog are seen at the top
     }
     ssize_t got = ::read(FReadPipe, chunk.data(), chunk.size());
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;  // end of output (or a broken pipe): the normal end
-
-    auto n = static_cast<std::size_t>(got);
-    if (buffer.size() < held + n) buffer.resize(2 * (held + n));
-    std::memcpy(buffer.data() + held, chunk.data(), n);
-    std::size_t scanFrom = held;  // the bytes held before hold no LF
-    held += n;
-
-    std::size_t lineStart = 0;
-    while (scanFrom < held) {
-      auto* lf = static_cast<char*>(std::memchr(buffer.data() + scanFrom, '\n', held - scanFrom));
-      if (!lf) break;
-      auto i = static_cast<std::size_t>(lf - buffer.data());
-      EmitLine(buffer.data(), lineStart, i - lineStart);
-      lineStart = i + 1;
-      scanFrom = i + 1;
-    }
-    if (lineStart > 0) {
-      held -= lineStart;
-      std::memmove(buffer.data(), buffer.data() + lineStart, held);
-    }
+    cutter.Feed(chunk.data(), static_cast<std::size_t>(got), emit);
   }
-  if (held > 0) EmitLine(buffer.data(), 0, held);
+  cutter.Finish(emit);
 }
 
-void TLlamaOutputReaderThread::EmitLine(const char* ABuffer, std::size_t AStart,
-                                        std::size_t ACount) {
+void TLlamaOutputReaderThread::EmitLine(const char* AData, std::size_t ACount, bool ALineEnds) {
   if (!FTarget->OnLine) return;
-  std::string line = DecodeUtf8(ABuffer + AStart, ACount);
-  while (!line.empty() && line.back() == '\r') line.pop_back();
-  PostToUi([target = FTarget, line = std::move(line)] { target->OnLine(*target->Owner, line); });
+  std::string line = DecodeUtf8(AData, ACount);
+  // The CR of a CR LF ending; a piece of a longer line keeps what it has.
+  if (ALineEnds)
+    while (!line.empty() && line.back() == '\r') line.pop_back();
+  const std::size_t bytes = line.size();
+  FTarget->PendingBytes.fetch_add(bytes);
+  PostToUi([target = FTarget, line = std::move(line), bytes] {
+    target->Delivered(bytes);
+    target->OnLine(*target->Owner, line);
+  });
 }
 
 // ---------------------------------------------------------------------------------------
