@@ -19,8 +19,8 @@
 #include "platform/uPaths.h"
 #include "server/uLlamaProcess.h"
 #include "ui/uDialogs.h"
-#include "ui/uQtBridge.h"
 #include "ui/uDownload.h"
+#include "ui/uQtBridge.h"
 
 namespace {
 
@@ -158,8 +158,10 @@ void TfrmMain::BuildControls() {
                                                   {lblTemperature, edtTemperature},
                                                   {lblTopP, edtTopP},
                                                   {lblPort, sePort}};
-    const std::pair<QWidget*, QWidget*> right[] = {
-        {lblThreads, seThreads}, {lblBatchSize, seBatchSize}, {lblTopK, seTopK}, {lblHost, edtHost}};
+    const std::pair<QWidget*, QWidget*> right[] = {{lblThreads, seThreads},
+                                                   {lblBatchSize, seBatchSize},
+                                                   {lblTopK, seTopK},
+                                                   {lblHost, edtHost}};
     int row = 0;
     for (auto [label, field] : left) {
       grid->addWidget(label, row, 0);
@@ -195,11 +197,24 @@ void TfrmMain::BuildControls() {
   tmrHealth->setObjectName("tmrHealth");
   tmrHealth->setInterval(1000);
 
-  QWidget* order[] = {cmbModel,    btnChangeModelFolder, btnRefreshModels, cmbBackendMain,
-                      seContextSize, seThreads,          seGpuLayers,      seBatchSize,
-                      edtTemperature, seTopK,            edtTopP,          edtHost,
-                      sePort,        btnStart,           btnStop,          btnOpenBrowser,
-                      btnDownloadModules, memLog};
+  QWidget* order[] = {cmbModel,
+                      btnChangeModelFolder,
+                      btnRefreshModels,
+                      cmbBackendMain,
+                      seContextSize,
+                      seThreads,
+                      seGpuLayers,
+                      seBatchSize,
+                      edtTemperature,
+                      seTopK,
+                      edtTopP,
+                      edtHost,
+                      sePort,
+                      btnStart,
+                      btnStop,
+                      btnOpenBrowser,
+                      btnDownloadModules,
+                      memLog};
   for (std::size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 
   connect(btnChangeModelFolder, &QPushButton::clicked, this, &TfrmMain::btnChangeModelFolderClick);
@@ -214,13 +229,18 @@ void TfrmMain::BuildControls() {
 void TfrmMain::FormCreate() {
   FGuard = NewAsyncGuard();
   try {
-    FConfig->Load();
+    const std::vector<std::string> problems = FConfig->Load();
+    // The good keys are loaded; each bad one kept its default.
+    std::string text;
+    for (const auto& problem : problems) text += (text.empty() ? "" : "\n") + problem;
+    if (!text.empty()) ShowMessage(this, Q(text));
   } catch (const std::exception& e) {
     // The window still comes up, working with the defaults.
     ShowMessage(this, Q(e.what()));
   }
   FLlamaProcess = std::make_unique<TLlamaProcess>();
-  FLlamaProcess->SetOnLog([this](TLlamaProcess&, const std::string& line) { HandleServerLog(line); });
+  FLlamaProcess->SetOnLog(
+      [this](TLlamaProcess&, const std::string& line) { HandleServerLog(line); });
   FLlamaProcess->SetOnStateChange(
       [this](TLlamaProcess&, bool running) { HandleServerStateChange(running); });
 
@@ -273,7 +293,8 @@ void TfrmMain::UpdateBackendStatus() {
   FConfig->Backend = static_cast<TLlamaBackend>(cmbBackendMain->currentIndex());
   const QString name = cmbBackendMain->currentText();
   if (FileExists(ServerExePath()))
-    lblBackendStatus->setText("Backend \"" + name + "\" installato in: " + Q(FConfig->BackendFolder()));
+    lblBackendStatus->setText("Backend \"" + name +
+                              "\" installato in: " + Q(FConfig->BackendFolder()));
   else
     lblBackendStatus->setText("Backend \"" + name + "\" NON installato. Usa \"Scarica Moduli...\"");
 }
@@ -351,8 +372,9 @@ void TfrmMain::btnStartClick() {
   const std::string modelPath = FModels[index].FullPath;
   const std::string exePath = ServerExePath();
   if (!FileExists(exePath)) {
-    ShowMessage(this,
-                "Il backend selezionato non e' installato. Usa \"Scarica Moduli...\" per scaricarlo.");
+    ShowMessage(
+        this,
+        "Il backend selezionato non e' installato. Usa \"Scarica Moduli...\" per scaricarlo.");
     return;
   }
   FConfig->LastModelPath = modelPath;

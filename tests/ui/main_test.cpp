@@ -154,7 +154,8 @@ class MainWindowTest : public QObject {
     WriteFile(Ini(), "[Paths]\nModelsFolder=/a\x02z\n[Params]\nPort=9000\n");
     auto w = NewWindow();
     QCOMPARE(FDialogs->Messages, QStringList{"Invalid characters in path"});
-    QCOMPARE(Find<QSpinBox>(w.get(), "sePort")->value(), 8080);
+    // Only the bad key is lost.
+    QCOMPARE(Find<QSpinBox>(w.get(), "sePort")->value(), 9000);
     QCOMPARE(Find<QComboBox>(w.get(), "cmbBackendMain")->count(), 3);
   }
 
