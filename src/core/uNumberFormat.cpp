@@ -35,6 +35,10 @@ TDecimal ToDecimal15(double value) {
   auto ePos = s.find('e');
   d.Digits = s.substr(0, 1) + s.substr(2, ePos - 2);
   d.Exponent10 = std::atoi(s.c_str() + ePos + 1);
+  // Rounding the largest doubles up to 15 digits passes the largest double: such text
+  // would not parse back. Those keep the digits rounded towards zero.
+  static const std::string kLargest = "179769313486231";
+  if (d.Exponent10 == 308 && d.Digits > kLargest) d.Digits = kLargest;
   return d;
 }
 
@@ -234,9 +238,12 @@ bool TryParseInt32(const std::string& text, int32_t& value) {
   for (; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     int digit;
-    if (std::isdigit(c)) digit = c - '0';
-    else if (hex && std::isxdigit(c)) digit = std::tolower(c) - 'a' + 10;
-    else return false;
+    if (std::isdigit(c))
+      digit = c - '0';
+    else if (hex && std::isxdigit(c))
+      digit = std::tolower(c) - 'a' + 10;
+    else
+      return false;
     acc = acc * (hex ? 16 : 10) + digit;
     if (acc > 0xFFFFFFFFull) return false;
   }
@@ -248,7 +255,8 @@ bool TryParseInt32(const std::string& text, int32_t& value) {
     if (result > std::numeric_limits<int32_t>::max()) return false;
   } else {
     result = negative ? -static_cast<int64_t>(acc) : static_cast<int64_t>(acc);
-    if (result < std::numeric_limits<int32_t>::min() || result > std::numeric_limits<int32_t>::max())
+    if (result < std::numeric_limits<int32_t>::min() ||
+        result > std::numeric_limits<int32_t>::max())
       return false;
   }
   value = static_cast<int32_t>(result);
