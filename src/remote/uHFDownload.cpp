@@ -166,8 +166,11 @@ bool ParseHfRepoInput(const std::string& input, std::string& org, std::string& r
   const std::string text = input.substr(first, last - first);
 
   std::vector<std::string> groups;
-  const TRegex address(TRegex::Escape(SiteAuthority()) + R"(/([^/\s]+)/([^/\s]+))", true);
-  static const TRegex kShortForm(R"(^([^/\s]+)/([^/\s]+)$)");
+  // A name holds no blank and no control character: those end it, as they are trimmed
+  // from the ends, so what was read reads the same when given again as "org/repo".
+  const TRegex address(
+      TRegex::Escape(SiteAuthority()) + R"(/([^/\s\x00-\x20\x7f]+)/([^/\s\x00-\x20\x7f]+))", true);
+  static const TRegex kShortForm(R"(^([^/\s\x00-\x20\x7f]+)/([^/\s\x00-\x20\x7f]+)$)");
   if (address.Search(text, groups) || kShortForm.Search(text, groups)) {
     org = groups[1];
     repo = groups[2];

@@ -216,6 +216,13 @@ TEST(HfAddresses, ParseHfRepoInput) {
       {"a/b/c", false, "", ""},
       {"acme / model", false, "", ""},
       {"", false, "", ""},
+      // A control character ends a name in an address, as it would be trimmed from the
+      // end of "org/repo" (found by fuzzing).
+      {std::string("huggingface.co/acme/Model\0m\0 x", 30), true, "acme", "Model"},
+      {std::string("acme/Mo\0del", 12), false, "", ""},
+      {"acme/Mo\x7f"
+       "del",
+       false, "", ""},
   };
   for (const auto& c : cases) {
     std::string org = "old", repo = "old";
