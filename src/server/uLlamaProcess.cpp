@@ -112,7 +112,7 @@ void TOutputLineCutter::Feed(const char* data, std::size_t size, const TEmit& em
     const std::size_t lineEnd =
         found ? static_cast<std::size_t>(static_cast<const char*>(found) - FBuffer.data()) : FHeld;
     // Pieces of an over-long line go first, whether or not its LF has come.
-    while (lineEnd - lineStart > FMaxLine || (!found && lineEnd - lineStart == FMaxLine)) {
+    while (lineEnd - lineStart > FMaxLine) {
       std::size_t cut = FMaxLine;
       // Back to the start of a character cut in two, when one is in reach.
       for (std::size_t back = 1; back <= 3 && back < cut; ++back) {

@@ -42,7 +42,7 @@ class TOutputLineCutter {
 
  private:
   std::size_t FMaxLine;
-  std::vector<char> FBuffer;  // grows by doubling up to about a piece and a read
+  std::vector<char> FBuffer;  // grows by doubling up to about a piece and a write
   std::size_t FHeld = 0;
 };
 

@@ -200,7 +200,9 @@ TEST(OutputLineCutterTest, LinesAndPieces) {
   const TCase cases[] = {
       {"short lines", {"ab\ncd\n", "e"}, {"ab", "cd", "e"}},
       {"exactly the limit", {"abcd\n"}, {"abcd"}},
-      {"limit without LF yet", {"abcd", "\n"}, {"abcd+", ""}},
+      {"limit without LF yet", {"abcd", "\n"}, {"abcd"}},
+      {"limit at the end", {"abcd"}, {"abcd"}},
+      {"twice the limit, then LF", {"abcdefgh", "\n"}, {"abcd+", "efgh"}},
       {"long line", {"abcdefghij\nk"}, {"abcd+", "efgh+", "ij", "k"}},
       {"over many writes", {"ab", "cd", "ef", "gh", "i\n"}, {"abcd+", "efgh+", "i"}},
       {"two-byte character kept whole", {"abc\xC3\xA9z\n"}, {"abc+", "\xC3\xA9z"}},
