@@ -32,7 +32,7 @@ int main(int argc, char* argv[]) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (ActiveDownloadWorkers() > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  // A worker still inside a transfer (a search cannot be cancelled) must not meet the
+  // A worker still inside a transfer (a cancelled search stops at its next check) must not meet the
   // libraries' static clean-up: leave without it. The settings are already saved.
   if (ActiveDownloadWorkers() > 0) std::quick_exit(result);
   return result;

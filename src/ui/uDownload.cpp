@@ -584,7 +584,10 @@ void TfrmDownload::LoadHfSearchResults(const QString& AQuery) {
     Log("Ricerca modelli GGUF su Hugging Face: \"" + AQuery + "\"...");
 
   StartWorker([task] {
-    RunRecordingOutcome(*task, [&] { task->Results = SearchModels(task->AQuery, 20); });
+    RunRecordingOutcome(*task, [&] {
+      task->Results =
+          SearchModels(task->AQuery, 20, [guard = task->Guard] { return guard->IsCancelled(); });
+    });
     QueueIfAlive(task->Guard, [task] { task->Self->SearchStep(*task); });
   });
 }

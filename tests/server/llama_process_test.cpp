@@ -97,7 +97,9 @@ class LlamaProcessTest : public ::testing::Test {
     TLlamaProcess p;
     log.Bind(p);
     EXPECT_TRUE(p.Start(FExe, FModel, FConfig));
-    EXPECT_TRUE(PumpUiUntil([&] { return !p.IsRunning(); }));
+    // The child ends only once its output is read, and the reader waits for the lines
+    // to be delivered: a slow (sanitized) build needs more than the usual bound.
+    EXPECT_TRUE(PumpUiUntil([&] { return !p.IsRunning(); }, std::chrono::seconds(120)));
     p.Stop();
     return log.ServerLines();
   }
