@@ -95,8 +95,6 @@ std::string DecodeUtf8(const char* data, std::size_t size) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
-// TLlamaOutputReaderThread
-
 // TOutputLineCutter
 
 void TOutputLineCutter::Feed(const char* data, std::size_t size, const TEmit& emit) {
