@@ -66,7 +66,9 @@ TIniFile::TIniFile(std::string path) : FPath(std::move(path)) {
   if (!in) return;
   std::string line;
   while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // Every CR before the LF, as with the byte order marks: the file is written back
+    // with LF alone, and a second CR must not turn up as one the next time.
+    while (!line.empty() && line.back() == '\r') line.pop_back();
     FLines.push_back(line);
   }
   // A UTF-8 byte order mark would otherwise stick to the first section name. Every one

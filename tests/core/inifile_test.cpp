@@ -21,12 +21,13 @@ TEST(IniFile, ReadsNamesWithoutRegardToCaseAndValuesRaw) {
   EXPECT_FALSE(ini.ReadValue("Other", "Host"));
 }
 
-// However many byte order marks open the file, load, save and load read the same.
-TEST(IniFile, ByteOrderMarksRoundTrip) {
+// However many byte order marks open the file, or CRs end a line (found by fuzzing),
+// load, save and load read the same.
+TEST(IniFile, ByteOrderMarksAndLineEndsRoundTrip) {
   TTempDir dir;
   const std::string bom = "\xEF\xBB\xBF";
   for (const std::string& marks : {bom, bom + bom, bom + bom + bom}) {
-    WriteFile(dir / "a.ini", marks + "[Params]\nPort=9000\n");
+    WriteFile(dir / "a.ini", marks + "[Params]\r\r\nPort=9000\nMine=x\r\r\n");
     TIniFile first(dir / "a.ini");
     EXPECT_EQ(first.ReadValue("Params", "Port").value_or("none"), "9000") << marks.size();
     first.WriteString("Params", "Host", "h");
