@@ -1,6 +1,7 @@
 #include "core/uAppConfig.h"
 
 #include <filesystem>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -28,16 +29,42 @@ std::vector<std::string> Components(const std::string& path) {
   return parts;
 }
 
-void ReadInt(const TIniFile& ini, const char* key, int32_t& field) {
-  if (auto text = ini.ReadValue(kParams, key)) {
-    if (auto parsed = TryParseInt32(*text)) field = *parsed;
+// The problems found while loading, in the user's words.
+class TLoadProblems {
+ public:
+  void Add(const std::string& key, const std::string& text, const std::string& kept) {
+    FList.push_back("Valore non valido in config.ini: " + key + "=" + text + " (resta " + kept +
+                    ").");
   }
+  void AddMessage(std::string message) { FList.push_back(std::move(message)); }
+  std::vector<std::string> Take() { return std::move(FList); }
+
+ private:
+  std::vector<std::string> FList;
+};
+
+// An integer setting, taken only when it parses and lies within [min, max]: the range
+// the setting can mean (a port, a count), not the window's narrower one.
+void ReadInt(const TIniFile& ini, const char* key, int32_t& field, int32_t min, int32_t max,
+             TLoadProblems& problems) {
+  const auto text = ini.ReadValue(kParams, key);
+  if (!text) return;
+  const std::optional<int32_t> parsed = TryParseInt32(*text);
+  if (parsed && *parsed >= min && *parsed <= max)
+    field = *parsed;
+  else
+    problems.Add(key, *text, std::to_string(field));
 }
 
-void ReadFloat(const TIniFile& ini, const char* key, double& field) {
-  if (auto text = ini.ReadValue(kParams, key)) {
-    if (auto parsed = TryParseFloat(*text)) field = *parsed;
-  }
+void ReadFloat(const TIniFile& ini, const char* key, double& field, double min, double max,
+               TLoadProblems& problems) {
+  const auto text = ini.ReadValue(kParams, key);
+  if (!text) return;
+  const std::optional<double> parsed = TryParseFloat(*text);
+  if (parsed && *parsed >= min && *parsed <= max)  // false for NaN
+    field = *parsed;
+  else
+    problems.Add(key, *text, FormatGeneral(field));
 }
 
 }  // namespace
@@ -84,34 +111,45 @@ std::string TAppConfig::ToStoredPath(const std::string& folder) const {
   return relative;
 }
 
-std::string TAppConfig::FromStoredPath(const std::string& stored, const std::string& current) const {
+std::string TAppConfig::FromStoredPath(const std::string& stored,
+                                       const std::string& current) const {
   if (stored.empty()) return current;
   if (HasInvalidPathChars(stored)) throw EAppError("Invalid characters in path");
   if (IsPathRooted(stored)) return stored;
   return NormalizePath(PathJoin(FAppDir, stored));
 }
 
-void TAppConfig::Load() {
+std::vector<std::string> TAppConfig::Load() {
   // An unreadable folder counts as "no file": Save then reports it in the user's words.
   std::error_code ec;
   if (!std::filesystem::exists(FIniPath, ec)) {
     Save();
-    return;
+    return {};
   }
+  constexpr int32_t kMaxInt = std::numeric_limits<int32_t>::max();
+  constexpr double kMaxDouble = std::numeric_limits<double>::max();
+  TLoadProblems problems;
   TIniFile ini(FIniPath);
-  if (auto stored = ini.ReadValue(kPaths, "ModelsFolder"))
-    ModelsFolder = FromStoredPath(*stored, ModelsFolder);
+  if (auto stored = ini.ReadValue(kPaths, "ModelsFolder")) {
+    try {
+      ModelsFolder = FromStoredPath(*stored, ModelsFolder);
+    } catch (const EAppError& e) {
+      problems.AddMessage(e.what());
+    }
+  }
   if (auto selected = ini.ReadValue(kBackend, "Selected")) Backend = StrToBackend(*selected);
-  ReadInt(ini, "ContextSize", ContextSize);
-  ReadInt(ini, "Threads", Threads);
-  ReadInt(ini, "GpuLayers", GpuLayers);
-  ReadInt(ini, "BatchSize", BatchSize);
-  ReadFloat(ini, "Temperature", Temperature);
-  ReadInt(ini, "TopK", TopK);
-  ReadFloat(ini, "TopP", TopP);
+  // -1 is "Auto": the server decides from the model and the memory it finds.
+  ReadInt(ini, "ContextSize", ContextSize, -1, kMaxInt, problems);
+  ReadInt(ini, "Threads", Threads, 1, kMaxInt, problems);
+  ReadInt(ini, "GpuLayers", GpuLayers, -1, kMaxInt, problems);  // -1: "Auto" as well
+  ReadInt(ini, "BatchSize", BatchSize, 1, kMaxInt, problems);
+  ReadFloat(ini, "Temperature", Temperature, 0, kMaxDouble, problems);
+  ReadInt(ini, "TopK", TopK, 0, kMaxInt, problems);
+  ReadFloat(ini, "TopP", TopP, 0, 1, problems);
   if (auto host = ini.ReadValue(kParams, "Host")) Host = *host;
-  ReadInt(ini, "Port", Port);
+  ReadInt(ini, "Port", Port, 1, 65535, problems);
   if (auto last = ini.ReadValue(kParams, "LastModelPath")) LastModelPath = *last;
+  return problems.Take();
 }
 
 void TAppConfig::Save() {

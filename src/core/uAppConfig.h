@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/uBackend.h"
 #include "platform/uPaths.h"
@@ -17,9 +18,12 @@ class TAppConfig {
   // config.ini in `folders.ConfigFolder`; models and bin in `folders.DataFolder`.
   explicit TAppConfig(const TDataFolders& folders);
 
-  // Reads config.ini; writes it with the defaults when it is missing.
-  // Throws EAppError "Unable to write to <path>" or "Invalid characters in path".
-  void Load();
+  // Reads config.ini; writes it with the defaults when it is missing. Each key is read
+  // on its own: a bad value (text that does not parse, a number out of the range the
+  // setting can have, a path with invalid characters) keeps that field as it was and
+  // is named in the returned list of problems, and the other keys still load.
+  // Throws EAppError "Unable to write to <path>" when the missing file cannot be made.
+  std::vector<std::string> Load();
   // Writes every setting into config.ini, replacing the file as a whole.
   // Throws EAppError "Unable to write to <path>"; the old file then stays as it was.
   void Save();

@@ -49,11 +49,15 @@ TIniFile::TIniFile(std::string path) : FPath(std::move(path)) {
   if (!in) return;
   std::string line;
   while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // Every CR before the LF, as with the byte order marks: the file is written back
+    // with LF alone, and a second CR must not turn up as one the next time.
+    while (!line.empty() && line.back() == '\r') line.pop_back();
     FLines.push_back(line);
   }
-  // A UTF-8 byte order mark would otherwise stick to the first section name.
-  if (!FLines.empty() && FLines[0].rfind("\xEF\xBB\xBF", 0) == 0) FLines[0].erase(0, 3);
+  // A UTF-8 byte order mark would otherwise stick to the first section name. Every one
+  // at the start goes (an editor may have added a second), so what is read does not
+  // change when the file is written back without them.
+  while (!FLines.empty() && FLines[0].rfind("\xEF\xBB\xBF", 0) == 0) FLines[0].erase(0, 3);
 }
 
 std::size_t TIniFile::FindSection(const std::string& section) const {
@@ -110,8 +114,9 @@ void TIniFile::WriteString(const std::string& section, const std::string& key,
   if (existing != npos) {
     // Keep the key as it is spelled in the file.
     std::string raw = FLines[existing];
-    FLines[existing] = raw.substr(0, raw.find('=')) ;
-    while (!FLines[existing].empty() && (FLines[existing].back() == ' ' || FLines[existing].back() == '\t'))
+    FLines[existing] = raw.substr(0, raw.find('='));
+    while (!FLines[existing].empty() &&
+           (FLines[existing].back() == ' ' || FLines[existing].back() == '\t'))
       FLines[existing].pop_back();
     FLines[existing] += "=" + value;
     return;

@@ -35,6 +35,10 @@ TDecimal ToDecimal15(double value) {
   auto ePos = s.find('e');
   d.Digits = s.substr(0, 1) + s.substr(2, ePos - 2);
   d.Exponent10 = std::atoi(s.c_str() + ePos + 1);
+  // Rounding the largest doubles up to 15 digits passes the largest double: such text
+  // would not parse back. Those keep the digits rounded towards zero.
+  static const std::string kLargest = "179769313486231";
+  if (d.Exponent10 == 308 && d.Digits > kLargest) d.Digits = kLargest;
   return d;
 }
 

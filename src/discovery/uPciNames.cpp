@@ -12,7 +12,9 @@ namespace {
 // Only name look-ups are used, so no access method is set up (pci_init would end the
 // process when the machine offers none); these stand in for its message handlers.
 void Quiet(char*, ...) {}
-[[noreturn]] void Fatal(char*, ...) { std::abort(); }  // libpci calls it only when out of memory
+// libpci calls it only when out of memory. Its handler's pointer type carries the GNU
+// attribute, which clang keeps in the type (the standard [[noreturn]] it does not).
+__attribute__((noreturn)) void Fatal(char*, ...) { std::abort(); }
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -30,6 +32,26 @@ std::string ArchiveMessage(archive* a) {
   return message ? message : "errore sconosciuto";
 }
 
+// Why writing to the destination failed, in plain words for the common causes; the
+// library's own text otherwise.
+std::string WriteFailureText(archive* a) {
+  switch (archive_errno(a)) {
+    case ENOSPC: return "spazio esaurito sul disco";
+    case EDQUOT: return "quota del disco superata";
+    case EFBIG: return "superata la dimensione massima consentita per un file";
+    case EROFS: return "il disco è in sola lettura";
+    case EACCES:
+    case EPERM: return "permesso negato";
+    case EIO: return "errore di scrittura sul disco";
+    default: return ArchiveMessage(a);
+  }
+}
+
+[[noreturn]] void ThrowWriteFailure(const std::string& name, archive* writer) {
+  throw EAppError("Impossibile estrarre " + name + ": " + WriteFailureText(writer) +
+                  ". Installazione non completata.");
+}
+
 // A reader over one archive file; entries are visited in archive order.
 class TArchiveReader {
  public:
@@ -43,11 +65,17 @@ class TArchiveReader {
                       ArchiveMessage(FArchive.get()));
   }
 
-  // The next entry, or nullptr at the end.
+  // The next entry, or nullptr at the end. A tar archive must end with its end
+  // marker: without it the archive was cut short, perhaps between two entries.
   archive_entry* Next() {
     archive_entry* entry = nullptr;
+    const la_int64_t before = archive_filter_bytes(FArchive.get(), 0);
     const int rc = archive_read_next_header(FArchive.get(), &entry);
-    if (rc == ARCHIVE_EOF) return nullptr;
+    if (rc == ARCHIVE_EOF) {
+      if (IsTar() && archive_filter_bytes(FArchive.get(), 0) - before < kTarEndMarkerSize)
+        throw EAppError("Archivio incompleto (troncato): " + FPath);
+      return nullptr;
+    }
     if (rc < ARCHIVE_WARN)
       throw EAppError("Archivio danneggiato o non leggibile: " + FPath + ": " +
                       ArchiveMessage(FArchive.get()));
@@ -58,6 +86,14 @@ class TArchiveReader {
   const std::string& Path() const { return FPath; }
 
  private:
+  // The end marker is two zero blocks; one is accepted. The padding of the last entry,
+  // always shorter than a block, is read with it.
+  static constexpr la_int64_t kTarEndMarkerSize = 512;
+
+  bool IsTar() const {
+    return (archive_format(FArchive.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR;
+  }
+
   std::string FPath;
   std::unique_ptr<archive, TReadDeleter> FArchive;
 };
@@ -240,7 +276,17 @@ void ExtractArchive(const std::string& archivePath, const std::string& destFolde
     if (parts->empty()) continue;  // the archive's root or the stripped top folder
     const fs::path diskPath = root / Join(*parts);
 
-    if (archive_entry_filetype(entry) == AE_IFLNK) {
+    // An engine needs files, folders and links only; device nodes, pipes and sockets
+    // are never made. A hard link names a file already extracted.
+    const auto type = archive_entry_filetype(entry);
+    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK &&
+        !(type == 0 && archive_entry_hardlink(entry)))
+      throw EAppError(
+          "L'archivio contiene una voce di tipo non ammesso (né file, né cartella, "
+          "né collegamento): \"" +
+          name + "\". Estrazione interrotta.");
+
+    if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
       if (!target || !LinkStaysInside(*parts, target) || !LinkLeadsInside(root, diskPath, target))
         RefuseEntry(name);
@@ -265,7 +311,7 @@ void ExtractArchive(const std::string& archivePath, const std::string& destFolde
     archive_entry_copy_pathname(entry, diskPath.c_str());
 
     if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
-      throw EAppError("Impossibile estrarre " + name + ": " + ArchiveMessage(writer.get()));
+      ThrowWriteFailure(name, writer.get());
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
@@ -275,11 +321,13 @@ void ExtractArchive(const std::string& archivePath, const std::string& destFolde
       if (rc < ARCHIVE_WARN)
         throw EAppError("Archivio danneggiato o non leggibile: " + archivePath + ": " +
                         ArchiveMessage(reader.Handle()));
-      if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN)
-        throw EAppError("Impossibile estrarre " + name + ": " + ArchiveMessage(writer.get()));
+      // A failed write() comes back as a mere warning: any answer but OK is a failure,
+      // or the file would be completed with zeros.
+      if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
+        ThrowWriteFailure(name, writer.get());
     }
     if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
-      throw EAppError("Impossibile estrarre " + name + ": " + ArchiveMessage(writer.get()));
+      ThrowWriteFailure(name, writer.get());
     std::error_code error;
     if (fs::is_symlink(diskPath, error)) madeLinks.Add(diskPath, name);
   }

@@ -62,11 +62,12 @@ void DownloadFile(const std::string& url, const std::string& path, const TProgre
   part.Close();
 
   if (aborted || (isCancelled && isCancelled())) throw EAbort();
-  if (response.StatusCode >= 400)
+  // Only a 2xx answer is the file: a redirect that was not followed (a 3xx without a
+  // Location) is as much a failure as an error status.
+  if (response.StatusCode < 200 || response.StatusCode >= 300)
     throw EAppError("Download fallito: HTTP " + std::to_string(response.StatusCode) + " " +
                     response.ReasonPhrase);
-  if (response.StatusCode < 300 && response.ContentLength >= 0 &&
-      received != response.ContentLength)
+  if (response.ContentLength >= 0 && received != response.ContentLength)
     throw EAppError("Download incompleto: ricevuti " + std::to_string(received) + " byte su " +
                     std::to_string(response.ContentLength) + ".");
   part.Commit();

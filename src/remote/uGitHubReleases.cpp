@@ -83,12 +83,15 @@ std::string ReleasePattern(TAssetPlatform platform) { return PatternsOf(platform
 
 std::string CudaRuntimePattern(TAssetPlatform platform) { return PatternsOf(platform).CudaRuntime; }
 
-TGithubRelease FetchLatestRelease(const std::string& repository) {
+TGithubRelease FetchLatestRelease(const std::string& repository, const TCancelTest& isCancelled) {
   THttpClient client;
   client.SetHeader("User-Agent", "Tovimere");
   client.SetHeader("Accept", "application/vnd.github+json");
+  // The client caps the answer's size.
+  if (isCancelled) client.IsCancelled = isCancelled;
   const THttpResponse response =
       client.Get(GithubApiBase() + "/repos/" + repository + "/releases?per_page=15");
+  if (isCancelled && isCancelled()) throw EAbort();
   if (response.StatusCode != 200)
     throw ApiRefusal("GitHub", response.StatusCode, response.ReasonPhrase);
 

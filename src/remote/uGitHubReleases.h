@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/uBackend.h"
+#include "remote/uDownloadFile.h"
 
 // "https://api.github.com", or the value of TOVIMERE_GITHUB_API (read at each call),
 // without a trailing slash.
@@ -45,8 +46,9 @@ struct TGithubRelease {
 // archive for this platform, with all its assets. Throws EAppError
 // "GitHub API ha risposto %d: %s", "Risposta GitHub inattesa (non e' un elenco di
 // release).", "Nessuna release recente di llama.cpp contiene gli eseguibili <platform>
-// attesi." or the transport's message. Never returns an empty asset list.
-TGithubRelease FetchLatestRelease(const std::string& repository);
+// attesi.", the over-32-MiB answer's or the transport's message. Never returns an empty
+// asset list. `isCancelled`, asked while the answer is awaited and read, ends it with EAbort.
+TGithubRelease FetchLatestRelease(const std::string& repository, const TCancelTest& isCancelled = {});
 
 // The assets of one release's "assets" array; those without a name or a download
 // address are left out. Throws EAppError when an element is not an object.

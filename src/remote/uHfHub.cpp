@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 
 #include "core/uErrors.h"
 #include "core/uNumberFormat.h"
@@ -38,17 +39,23 @@ bool EndsWith(const std::string& text, const std::string& ending) {
          text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
 }
 
-// GETs an index address and returns its JSON array; an answer that is not an array is
-// no error and reads as an empty one.
-nlohmann::json GetIndexArray(const std::string& url) {
-  THttpClient client;
-  client.SetHeader("User-Agent", "Tovimere");
-  const THttpResponse response = client.Get(url);
-  if (response.StatusCode != 200)
-    throw ApiRefusal("Hugging Face", response.StatusCode, response.ReasonPhrase);
-  nlohmann::json value = json_read::Parse(response.Body);
+nlohmann::json ParseIndexArray(const std::string& body) {
+  nlohmann::json value = json_read::Parse(body);
   if (value.is_discarded() || !value.is_array()) return nlohmann::json::array();
   return value;
+}
+
+// GETs an index address and returns its JSON array; an answer that is not an array is
+// no error and reads as an empty one. The client caps the answer's size.
+nlohmann::json GetIndexArray(const std::string& url, const std::function<bool()>& isCancelled) {
+  THttpClient client;
+  client.SetHeader("User-Agent", "Tovimere");
+  if (isCancelled) client.IsCancelled = isCancelled;
+  const THttpResponse response = client.Get(url);
+  if (isCancelled && isCancelled()) throw EAbort();
+  if (response.StatusCode != 200)
+    throw ApiRefusal("Hugging Face", response.StatusCode, response.ReasonPhrase);
+  return ParseIndexArray(response.Body);
 }
 
 // The host (and port, when given) of the site address.
@@ -59,6 +66,37 @@ std::string SiteAuthority() {
   const std::size_t slash = site.find('/');
   if (slash != std::string::npos) site.erase(slash);
   return site;
+}
+
+std::vector<THfSearchResult> SearchResultsOf(const nlohmann::json& models) {
+  std::vector<THfSearchResult> results;
+  for (const auto& element : models) {
+    const nlohmann::json& model = json_read::AsObject(element);
+    THfSearchResult result;
+    result.RepoId = json_read::Text(model, "id");
+    if (result.RepoId.empty()) continue;
+    result.Downloads = json_read::Int64(model, "downloads");
+    result.Likes = json_read::Int64(model, "likes");
+    result.ParamSize = ExtractParamSize(result.RepoId);
+    results.push_back(std::move(result));
+  }
+  return results;
+}
+
+std::vector<THfFile> GgufFilesOf(const nlohmann::json& entries) {
+  std::vector<THfFile> files;
+  for (const auto& element : entries) {
+    const nlohmann::json& entry = json_read::AsObject(element);
+    const std::string type = json_read::Text(entry, "type");
+    const std::string path = json_read::Text(entry, "path");
+    if (ToLowerAscii(type) != "file" || !EndsWith(ToLowerAscii(path), ".gguf")) continue;
+    THfFile file;
+    file.FileName = path;
+    file.SizeBytes = json_read::Int64(entry, "size");
+    file.Quant = ExtractQuant(path);
+    files.push_back(std::move(file));
+  }
+  return files;
 }
 
 }  // namespace
@@ -88,40 +126,25 @@ std::string EncodeQueryValue(const std::string& query) {
   return encoded;
 }
 
-std::vector<THfSearchResult> SearchModels(const std::string& query, int32_t limit) {
-  const nlohmann::json models =
+std::vector<THfSearchResult> SearchModels(const std::string& query, int32_t limit,
+                                          const std::function<bool()>& isCancelled) {
+  return SearchResultsOf(
       GetIndexArray(HfSiteAddress() + "/api/models?search=" + EncodeQueryValue(query) +
-                    "&filter=gguf&sort=downloads&direction=-1&limit=" + std::to_string(limit));
-  std::vector<THfSearchResult> results;
-  for (const auto& element : models) {
-    const nlohmann::json& model = json_read::AsObject(element);
-    THfSearchResult result;
-    result.RepoId = json_read::Text(model, "id");
-    if (result.RepoId.empty()) continue;
-    result.Downloads = json_read::Int64(model, "downloads");
-    result.Likes = json_read::Int64(model, "likes");
-    result.ParamSize = ExtractParamSize(result.RepoId);
-    results.push_back(std::move(result));
-  }
-  return results;
+                        "&filter=gguf&sort=downloads&direction=-1&limit=" + std::to_string(limit),
+                    isCancelled));
 }
 
-std::vector<THfFile> ListGgufFiles(const THfRepo& repo) {
-  const nlohmann::json entries =
-      GetIndexArray(HfSiteAddress() + "/api/models/" + repo.Id() + "/tree/main");
-  std::vector<THfFile> files;
-  for (const auto& element : entries) {
-    const nlohmann::json& entry = json_read::AsObject(element);
-    const std::string type = json_read::Text(entry, "type");
-    const std::string path = json_read::Text(entry, "path");
-    if (ToLowerAscii(type) != "file" || !EndsWith(ToLowerAscii(path), ".gguf")) continue;
-    THfFile file;
-    file.FileName = path;
-    file.SizeBytes = json_read::Int64(entry, "size");
-    file.Quant = ExtractQuant(path);
-    files.push_back(std::move(file));
-  }
-  return files;
+std::vector<THfSearchResult> ParseSearchAnswer(const std::string& body) {
+  return SearchResultsOf(ParseIndexArray(body));
+}
+
+std::vector<THfFile> ListGgufFiles(const THfRepo& repo, const std::function<bool()>& isCancelled) {
+  return GgufFilesOf(
+      GetIndexArray(HfSiteAddress() + "/api/models/" + repo.Id() + "/tree/main", isCancelled));
+}
+
+std::vector<THfFile> ParseTreeAnswer(const std::string& body) {
+  return GgufFilesOf(ParseIndexArray(body));
 }
 
 std::string BuildResolveUrl(const THfRepo& repo, const std::string& fileName) {
@@ -136,8 +159,11 @@ std::optional<THfRepo> ParseHfRepoInput(const std::string& input) {
   const std::string text = input.substr(first, last - first);
 
   std::vector<std::string> groups;
-  const TRegex address(TRegex::Escape(SiteAuthority()) + R"(/([^/\s]+)/([^/\s]+))", true);
-  static const TRegex kShortForm(R"(^([^/\s]+)/([^/\s]+)$)");
+  // A name holds no blank and no control character: those end it, as they are trimmed
+  // from the ends, so what was read reads the same when given again as "org/repo".
+  const TRegex address(
+      TRegex::Escape(SiteAuthority()) + R"(/([^/\s\x00-\x20\x7f]+)/([^/\s\x00-\x20\x7f]+))", true);
+  static const TRegex kShortForm(R"(^([^/\s\x00-\x20\x7f]+)/([^/\s\x00-\x20\x7f]+)$)");
   if (address.Search(text, groups) || kShortForm.Search(text, groups))
     return THfRepo{groups[1], groups[2]};
   return std::nullopt;

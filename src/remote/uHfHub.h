@@ -4,6 +4,7 @@
 // download itself is DownloadModel (uModelDownload.h).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,13 +38,23 @@ struct THfFile {
 std::string EncodeQueryValue(const std::string& query);
 
 // The most downloaded repositories with GGUF files matching `query` (not trimmed).
-// Throws EAppError "Hugging Face API ha risposto %d: %s" for any status but 200, or
-// the transport's message. A body that is not a JSON array gives an empty result.
-std::vector<THfSearchResult> SearchModels(const std::string& query, int32_t limit);
+// Throws EAppError "Hugging Face API ha risposto %d: %s" for any status but 200, for
+// an answer over 32 MiB, or the transport's message. A body that is not a JSON array
+// gives an empty result. `isCancelled`, asked while the answer is awaited and read,
+// ends the request with EAbort.
+std::vector<THfSearchResult> SearchModels(const std::string& query, int32_t limit,
+                                          const std::function<bool()>& isCancelled = {});
 
 // The .gguf files at the top of the main branch's tree of the repository (folders are
-// not entered). Fails like SearchModels.
-std::vector<THfFile> ListGgufFiles(const THfRepo& repo);
+// not entered). Fails and is cancelled like SearchModels.
+std::vector<THfFile> ListGgufFiles(const THfRepo& repo,
+                                   const std::function<bool()>& isCancelled = {});
+
+// The two answers read as the calls above read them (for checking them apart from
+// the network): a body that is not a JSON array gives nothing; an element that is not
+// an object throws EAppError.
+std::vector<THfSearchResult> ParseSearchAnswer(const std::string& body);
+std::vector<THfFile> ParseTreeAnswer(const std::string& body);
 
 // "<site>/<org>/<repo>/resolve/main/<fileName>", nothing encoded.
 std::string BuildResolveUrl(const THfRepo& repo, const std::string& fileName);

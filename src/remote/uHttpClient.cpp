@@ -336,6 +336,45 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// The user's words for a failed transfer; libcurl's text goes with it as the detail.
+// `readingHeaders`: a status line had come and its headers had not ended.
+std::string TransportFailureText(CURLcode code, const std::string& detail, bool readingHeaders) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT: return "Connessione rifiutata: il server non è raggiungibile.";
+    case CURLE_COULDNT_RESOLVE_HOST: return "Server non trovato: il nome non è stato risolto.";
+    case CURLE_COULDNT_RESOLVE_PROXY: return "Proxy non trovato: il nome non è stato risolto.";
+    case CURLE_OPERATION_TIMEDOUT: return "Tempo scaduto: il server non risponde.";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return "Connessione sicura (TLS) non riuscita: il certificato o la cifratura del server "
+             "non sono validi.";
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return "Connessione interrotta dal server.";
+    case CURLE_TOO_MANY_REDIRECTS: return "Troppi reindirizzamenti (redirect) di seguito.";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      // Also what libcurl says of an answer without a status line ("HTTP/0.9").
+      if (detail.find("HTTP/0.9") != std::string::npos) return "Risposta del server non valida.";
+      return "Indirizzo non ammesso: solo http e https, e un reindirizzamento non passa mai da "
+             "https a http.";
+    case CURLE_WEIRD_SERVER_REPLY: return "Risposta del server non valida.";
+    case CURLE_OUT_OF_MEMORY:
+      // What libcurl reports for a response header past its limit.
+      if (readingHeaders) return "Risposta del server non valida: intestazioni troppo lunghe.";
+      return "Memoria insufficiente per il trasferimento.";
+    default: return "Errore di rete: " + detail;
+  }
+}
+
 template <typename T>
 void SetOpt(CURL* handle, CURLoption option, T value) {
   const CURLcode rc = curl_easy_setopt(handle, option, value);
@@ -372,6 +411,10 @@ std::string ResumeValidator(const THttpResponse& response) {
   return response.LastModified;
 }
 
+std::string DecodeBodyToUtf8(const std::string& bytes, const std::string& contentType) {
+  return DecodeToUtf8(bytes, CharsetOf(contentType));
+}
+
 void THttpClient::SetHeader(const std::string& name, const std::string& value) {
   for (auto& header : FHeaders) {
     if (SameTextAscii(header.first, name)) {
@@ -385,9 +428,18 @@ void THttpClient::SetHeader(const std::string& name, const std::string& value) {
 THttpResponse THttpClient::Get(const std::string& url) {
   std::string raw;
   std::string contentType;
+  const int64_t limit = MaxBodySize;
   THttpResponse response = Perform(
-      url, [&raw](const char* data, std::size_t size) { raw.append(data, size); }, contentType);
-  response.Body = DecodeToUtf8(raw, CharsetOf(contentType));
+      url,
+      [&raw, limit](const char* data, std::size_t size) {
+        if (static_cast<int64_t>(raw.size() + size) > limit)
+          throw EAppError("Risposta del server troppo grande (oltre " +
+                          std::to_string(limit / (1024 * 1024)) +
+                          " MiB): trasferimento interrotto.");
+        raw.append(data, size);
+      },
+      contentType);
+  response.Body = DecodeBodyToUtf8(raw, contentType);
   return response;
 }
 
@@ -428,7 +480,9 @@ THttpResponse THttpClient::Perform(
   SetOpt(h, CURLOPT_HTTPGET, 1L);
   SetOpt(h, CURLOPT_HTTPHEADER, headers.get());
   SetOpt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  SetOpt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Once on https, a redirect may not drop to plain http.
+  const bool secure = url.size() >= 8 && SameTextAscii(url.substr(0, 8), "https://");
+  SetOpt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
   SetOpt(h, CURLOPT_FOLLOWLOCATION, 1L);
   SetOpt(h, CURLOPT_MAXREDIRS, static_cast<long>(MaxRedirects));
   SetOpt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ConnectTimeout.count()));
@@ -480,12 +534,15 @@ THttpResponse THttpClient::Perform(
   }
   if (transfer.Failure) std::rethrow_exception(transfer.Failure);
   if (transfer.TimedOut)
-    throw EAppError(std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + ": no data for " +
-                    std::to_string(ResponseTimeout.count()) + " milliseconds");
+    throw EHttpTransportError(TransportFailureText(CURLE_OPERATION_TIMEDOUT, "", false),
+                              std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
+                                  ": no data for " + std::to_string(ResponseTimeout.count()) +
+                                  " milliseconds");
   if (rc != CURLE_OK && !(transfer.Aborted && rc == CURLE_WRITE_ERROR) &&
       !(transfer.Cancelled && rc == CURLE_ABORTED_BY_CALLBACK)) {
     const std::string detail = errorBuffer[0] ? std::string(errorBuffer) : curl_easy_strerror(rc);
-    throw EAppError(detail);
+    throw EHttpTransportError(
+        TransportFailureText(rc, detail, transfer.StatusCode != 0 && !transfer.InBody), detail);
   }
 
   THttpResponse response;

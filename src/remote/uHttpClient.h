@@ -9,6 +9,20 @@
 #include <utility>
 #include <vector>
 
+#include "core/uErrors.h"
+
+// A transfer that failed below HTTP (no connection, name not found, time-out, TLS,
+// connection dropped): the message in plain Italian, libcurl's own text for the log.
+class EHttpTransportError : public EAppError {
+ public:
+  EHttpTransportError(const std::string& message, std::string detail)
+      : EAppError(message), FDetail(std::move(detail)) {}
+  const std::string& Detail() const { return FDetail; }
+
+ private:
+  std::string FDetail;
+};
+
 struct THttpResponse {
   int StatusCode = 0;
   // The reason phrase of the final response as the server sent it, blank included
@@ -42,6 +56,9 @@ THttpStatusLine ParseStatusLine(const std::string& statusLine);
 // The HTTP library in use and its version ("libcurl 7.88.1").
 std::string HttpLibraryVersion();
 
+// A body decoded to UTF-8 by the charset its Content-Type value declares, as Get does.
+std::string DecodeBodyToUtf8(const std::string& bytes, const std::string& contentType);
+
 class THttpClient {
  public:
   // Request headers; one named like a default replaces it. User-Agent is "Tovimere".
@@ -52,7 +69,8 @@ class THttpClient {
   // Longest time without any data while waiting for or reading the response (not a
   // limit on the whole transfer).
   std::chrono::milliseconds ResponseTimeout{60000};
-  // Redirects followed in a row; one more is an error.
+  // Redirects followed in a row; one more is an error. A redirect from https never
+  // leads to plain http.
   int MaxRedirects = 5;
   // Hosts reached directly whatever the proxy variables say, in libcurl's no-proxy form
   // ("*" for every host); empty: the environment (http_proxy, no_proxy...) decides.
@@ -69,6 +87,10 @@ class THttpClient {
   int64_t RangeFrom = 0;
   std::string IfRange;
 
+  // Get only: a longer body ends the transfer with an EAppError, so an endless answer
+  // cannot fill the memory.
+  int64_t MaxBodySize = 32 * 1024 * 1024;
+
   // Receive-data event: fires only for a final response below 300, once with 0 bytes
   // before the body and then after each chunk has been handed to the sink, with
   // (declared length or -1, bytes so far, abort flag). Setting the flag ends the
@@ -82,7 +104,7 @@ class THttpClient {
   std::function<bool()> IsCancelled;
 
   // GET with the body in memory. Any status is returned; transport failures throw
-  // EAppError with libcurl's message.
+  // EHttpTransportError.
   THttpResponse Get(const std::string& url);
   // GET streaming the body into `sink` (throw from the sink to fail the transfer).
   THttpResponse GetToSink(const std::string& url,

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -32,19 +35,88 @@ std::string FormatForCommandLine(double value) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
+// TOutputLineCutter
+
+void TOutputLineCutter::Feed(const char* data, std::size_t size, const TEmit& emit) {
+  if (FBuffer.size() < FHeld + size) FBuffer.resize(2 * (FHeld + size));
+  std::memcpy(FBuffer.data() + FHeld, data, size);
+  std::size_t scanFrom = FHeld;  // the bytes held before hold no LF
+  FHeld += size;
+
+  std::size_t lineStart = 0;
+  for (;;) {
+    const void* found =
+        scanFrom < FHeld ? std::memchr(FBuffer.data() + scanFrom, '\n', FHeld - scanFrom) : nullptr;
+    const std::size_t lineEnd =
+        found ? static_cast<std::size_t>(static_cast<const char*>(found) - FBuffer.data()) : FHeld;
+    // Pieces of an over-long line go first, whether or not its LF has come.
+    while (lineEnd - lineStart > FMaxLine) {
+      std::size_t cut = FMaxLine;
+      // Back to the start of a character cut in two, when one is in reach.
+      for (std::size_t back = 1; back <= 3 && back < cut; ++back) {
+        const auto byte = static_cast<unsigned char>(FBuffer[lineStart + cut - back]);
+        if ((byte & 0xC0) == 0x80) continue;
+        const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        if (length > back) cut -= back;
+        break;
+      }
+      emit(FBuffer.data() + lineStart, cut, false);
+      lineStart += cut;
+    }
+    if (!found) break;
+    emit(FBuffer.data() + lineStart, lineEnd - lineStart, true);
+    lineStart = lineEnd + 1;
+    scanFrom = lineStart;
+  }
+  if (lineStart > 0) {
+    FHeld -= lineStart;
+    std::memmove(FBuffer.data(), FBuffer.data() + lineStart, FHeld);
+  }
+}
+
+void TOutputLineCutter::Finish(const TEmit& emit) {
+  if (FHeld > 0) emit(FBuffer.data(), FHeld, true);
+  FHeld = 0;
+}
+
+// ---------------------------------------------------------------------------------------
 // TLlamaOutputReaderThread
+
+namespace {
+// Bytes of lines posted but not yet delivered, past which the reader waits for the UI.
+constexpr std::size_t kMaxPendingBytes = 4 * TOutputLineCutter::kMaxLine;
+}  // namespace
 
 // What a posted line needs when it runs; shared by the items, so a handler that stops
 // the server (and frees the reader) does not pull the callable from under itself.
 struct TLlamaOutputReaderThread::TLineTarget {
   TLlamaProcess* Owner;
   TLogLineEvent OnLine;
+  std::atomic<std::size_t> PendingBytes{0};
+  // The reader waits here while the UI is behind.
+  std::mutex Mutex;
+  std::condition_variable Caught;
+
+  TLineTarget(TLlamaProcess* owner, TLogLineEvent onLine)
+      : Owner(owner), OnLine(std::move(onLine)) {}
+  TLineTarget(const TLineTarget&) = delete;
+  TLineTarget& operator=(const TLineTarget&) = delete;
+
+  void Notify() {
+    // Taken and released so a reader between its test and its wait cannot miss this.
+    { std::lock_guard lock(Mutex); }
+    Caught.notify_all();
+  }
+
+  // On the UI thread, as a line is delivered.
+  void Delivered(std::size_t bytes) {
+    if (PendingBytes.fetch_sub(bytes) - bytes <= kMaxPendingBytes) Notify();
+  }
 };
 
 TLlamaOutputReaderThread::TLlamaOutputReaderThread(TOutputPipe& AOutput, TLlamaProcess& AOwner,
                                                    TLogLineEvent AOnLine)
-    : FOutput(AOutput),
-      FTarget(std::make_shared<TLineTarget>(TLineTarget{&AOwner, std::move(AOnLine)})) {
+    : FOutput(AOutput), FTarget(std::make_shared<TLineTarget>(&AOwner, std::move(AOnLine))) {
   FThread = std::thread([this] { Execute(); });
 }
 
@@ -53,6 +125,7 @@ TLlamaOutputReaderThread::~TLlamaOutputReaderThread() { Shutdown(); }
 void TLlamaOutputReaderThread::Shutdown() {
   if (!FThread.joinable()) return;
   FTerminated.store(true);
+  FTarget->Notify();
   FOutput.Wake();
   FThread.join();
   RunPendingUi();
@@ -60,8 +133,10 @@ void TLlamaOutputReaderThread::Shutdown() {
 
 void TLlamaOutputReaderThread::Execute() {
   std::array<char, kReadChunk> chunk;
-  std::vector<char> buffer;  // grows by doubling, never shrinks during a run
-  std::size_t held = 0;
+  TOutputLineCutter cutter;
+  const TOutputLineCutter::TEmit emit = [this](const char* data, std::size_t size, bool lineEnds) {
+    EmitLine(data, size, lineEnds);
+  };
   std::optional<std::chrono::steady_clock::time_point> drainUntil;
 
   for (;;) {
@@ -72,41 +147,36 @@ void TLlamaOutputReaderThread::Execute() {
         drainUntil = now + kDrainLimit;
       else if (now >= *drainUntil)
         break;
+    } else if (FTarget->PendingBytes.load() > kMaxPendingBytes) {
+      // The UI is behind: wait for it (or for Shutdown) without reading, so a flood
+      // waits in the pipe and the child, not in memory.
+      std::unique_lock lock(FTarget->Mutex);
+      FTarget->Caught.wait(lock, [this] {
+        return FTerminated.load() || FTarget->PendingBytes.load() <= kMaxPendingBytes;
+      });
+      continue;
     }
     const TOutputPipe::TRead got = FOutput.Read(chunk.data(), chunk.size());
     if (got.Status == TOutputPipe::TStatus::Woken) continue;  // the flag is seen at the top
     // Ended: the normal end. TimedOut: woken, and nothing left to take.
     if (got.Status != TOutputPipe::TStatus::Data) break;
-
-    const std::size_t n = got.Count;
-    if (buffer.size() < held + n) buffer.resize(2 * (held + n));
-    std::memcpy(buffer.data() + held, chunk.data(), n);
-    std::size_t scanFrom = held;  // the bytes held before hold no LF
-    held += n;
-
-    std::size_t lineStart = 0;
-    while (scanFrom < held) {
-      auto* lf = static_cast<char*>(std::memchr(buffer.data() + scanFrom, '\n', held - scanFrom));
-      if (!lf) break;
-      auto i = static_cast<std::size_t>(lf - buffer.data());
-      EmitLine(buffer.data(), lineStart, i - lineStart);
-      lineStart = i + 1;
-      scanFrom = i + 1;
-    }
-    if (lineStart > 0) {
-      held -= lineStart;
-      std::memmove(buffer.data(), buffer.data() + lineStart, held);
-    }
+    cutter.Feed(chunk.data(), got.Count, emit);
   }
-  if (held > 0) EmitLine(buffer.data(), 0, held);
+  cutter.Finish(emit);
 }
 
-void TLlamaOutputReaderThread::EmitLine(const char* ABuffer, std::size_t AStart,
-                                        std::size_t ACount) {
+void TLlamaOutputReaderThread::EmitLine(const char* AData, std::size_t ACount, bool ALineEnds) {
   if (!FTarget->OnLine) return;
-  std::string line = DecodeUtf8(ABuffer + AStart, ACount);
-  while (!line.empty() && line.back() == '\r') line.pop_back();
-  PostToUi([target = FTarget, line = std::move(line)] { target->OnLine(*target->Owner, line); });
+  std::string line = DecodeUtf8(AData, ACount);
+  // The CR of a CR LF ending; a piece of a longer line keeps what it has.
+  if (ALineEnds)
+    while (!line.empty() && line.back() == '\r') line.pop_back();
+  const std::size_t bytes = line.size();
+  FTarget->PendingBytes.fetch_add(bytes);
+  PostToUi([target = FTarget, line = std::move(line), bytes] {
+    target->Delivered(bytes);
+    target->OnLine(*target->Owner, line);
+  });
 }
 
 // ---------------------------------------------------------------------------------------

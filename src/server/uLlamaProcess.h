@@ -23,8 +23,31 @@ inline constexpr const char* kLlamaServerExe = "llama-server";
 using TLogLineEvent = std::function<void(TLlamaProcess& Sender, const std::string& ALine)>;
 using TStateChangeEvent = std::function<void(TLlamaProcess& Sender, bool ARunning)>;
 
+// Cuts a byte stream into lines at LF. A line longer than `maxLine` bytes is handed on
+// in pieces of at most that many bytes (a UTF-8 character is not split when it can be
+// kept whole), so what is held stays bounded whatever the child writes.
+class TOutputLineCutter {
+ public:
+  static constexpr std::size_t kMaxLine = 1024 * 1024;
+  // One line or piece, without its LF; `lineEnds` is false for a piece that the rest
+  // of its line follows.
+  using TEmit = std::function<void(const char* data, std::size_t size, bool lineEnds)>;
+
+  explicit TOutputLineCutter(std::size_t maxLine = kMaxLine) : FMaxLine(maxLine) {}
+  void Feed(const char* data, std::size_t size, const TEmit& emit);
+  // The end of the stream: what is held, if anything, is the last line.
+  void Finish(const TEmit& emit);
+
+ private:
+  std::size_t FMaxLine;
+  std::vector<char> FBuffer;  // grows by doubling up to about a piece and a write
+  std::size_t FHeld = 0;
+};
+
 // Reads the child's output pipe on its own thread, cuts it into lines and posts each
-// line to the UI thread, where it reaches `AOnLine` with `AOwner` as sender.
+// line to the UI thread, where it reaches `AOnLine` with `AOwner` as sender. Lines not
+// yet delivered are limited: past the limit the reader waits for the UI, and the
+// child, once the pipe is full, for the reader.
 class TLlamaOutputReaderThread {
  public:
   // Starts reading at once. `AOutput` is not owned: the caller closes it after Shutdown.
@@ -42,7 +65,7 @@ class TLlamaOutputReaderThread {
  private:
   struct TLineTarget;
   void Execute();
-  void EmitLine(const char* ABuffer, std::size_t AStart, std::size_t ACount);
+  void EmitLine(const char* AData, std::size_t ACount, bool ALineEnds);
 
   TOutputPipe& FOutput;
   std::shared_ptr<TLineTarget> FTarget;  // shared with the posted line items

@@ -7,6 +7,7 @@
 
 #include "core/uWorkers.h"
 #include "platform/uPaths.h"
+#include "platform/uSignals.h"
 #include "platform/uUiQueue.h"
 #include "ui/uCommandLine.h"
 #include "ui/uDialogs.h"
@@ -43,6 +44,8 @@ int main(int argc, char* argv[]) {
       return command.ExitCode;
     }
   }
+
+  IgnoreFileSizeSignal();
 
   QApplication app(argc, argv);
   QApplication::setApplicationName(kAppTitle);

@@ -267,7 +267,10 @@ void TfrmDownload::LoadHfSearchResults(const QString& AQuery) {
   else
     Log("Ricerca modelli GGUF su Hugging Face: \"" + AQuery + "\"...");
   RunGuarded<std::vector<THfSearchResult>>(
-      FGuard, [query = S(AQuery)] { return SearchModels(query, 20); },
+      FGuard,
+      [query = S(AQuery), guard = FGuard] {
+        return SearchModels(query, 20, [guard] { return guard->IsCancelled(); });
+      },
       std::bind_front(&TfrmDownload::SearchStep, this));
 }
 

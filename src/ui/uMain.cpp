@@ -237,7 +237,11 @@ void TfrmMain::BuildControls() {
 void TfrmMain::FormCreate() {
   FGuard = NewAsyncGuard();
   try {
-    FConfig->Load();
+    const std::vector<std::string> problems = FConfig->Load();
+    // The good keys are loaded; each bad one kept its default.
+    std::string text;
+    for (const auto& problem : problems) text += (text.empty() ? "" : "\n") + problem;
+    if (!text.empty()) ShowError(this, Q(text));
   } catch (const std::exception& e) {
     // The window still comes up, working with the defaults.
     ShowError(this, Q(e.what()));

@@ -67,11 +67,14 @@ TEST_F(AppConfigTest, ReadingTable) {
     int32_t ContextSize;
     int32_t Threads;
   } cases[] = {
-      {"[Backend]\nSelected=CUDA\n[Params]\nContextSize=0x2000\nThreads=500\n", TLlamaBackend::lbCuda, 8192, 500},
-      {"[Backend]\nSelected=Vulkan\n[Params]\nContextSize=abc\nThreads=$10\n", TLlamaBackend::lbVulkan, 4096, 16},
+      {"[Backend]\nSelected=CUDA\n[Params]\nContextSize=0x2000\nThreads=500\n",
+       TLlamaBackend::lbCuda, 8192, 500},
+      {"[Backend]\nSelected=Vulkan\n[Params]\nContextSize=abc\nThreads=$10\n",
+       TLlamaBackend::lbVulkan, 4096, 16},
       {"[Backend]\nSelected=gpu\n[Params]\nContextSize=\n", TLlamaBackend::lbCpu, 4096, -1},
-      {"[Backend]\nSelected=\n[Params]\nContextSize=-5\n", TLlamaBackend::lbCpu, -5, -1},
-      {"[Backend]\nSelected=cuda1\n[Params]\nContextSize=99999999999\n", TLlamaBackend::lbCpu, 4096, -1},
+      {"[Backend]\nSelected=\n[Params]\nContextSize=-5\n", TLlamaBackend::lbCpu, 4096, -1},
+      {"[Backend]\nSelected=cuda1\n[Params]\nContextSize=99999999999\n", TLlamaBackend::lbCpu, 4096,
+       -1},
   };
   for (const auto& c : cases) {
     WriteFile(Ini(), c.Text);
@@ -120,7 +123,8 @@ TEST_F(AppConfigTest, ModelsFolderRoundTrips) {
     TAppConfig config(Program);
     config.ModelsFolder = c.Folder;
     config.Save();
-    EXPECT_NE(ReadFile(Ini()).find("ModelsFolder=" + c.Stored + "\n"), std::string::npos) << c.Folder;
+    EXPECT_NE(ReadFile(Ini()).find("ModelsFolder=" + c.Stored + "\n"), std::string::npos)
+        << c.Folder;
     EXPECT_EQ(Loaded().ModelsFolder, c.Folder);
   }
   WriteFile(Ini(), "[Paths]\nModelsFolder=../shared\n");
@@ -140,17 +144,40 @@ TEST_F(AppConfigTest, BinFolderIsNeverReadAndRemovedAtSave) {
   EXPECT_NE(text.find("[Custom]\nA=b\n"), std::string::npos);
 }
 
-TEST_F(AppConfigTest, InvalidCharactersStopTheLoadWithDefaults) {
-  WriteFile(Ini(), "[Paths]\nModelsFolder=/a\x01z\n[Params]\nPort=9000\n");
+// Each key is read on its own: a bad one keeps its field and is reported, the others
+// load, and the load itself writes nothing.
+TEST_F(AppConfigTest, BadValuesAreReportedOneByOneAndTheRestLoads) {
+  const std::string text =
+      "[Paths]\nModelsFolder=/a\x01z\n[Backend]\nSelected=vulkan\n"
+      "[Params]\nContextSize=abc\nThreads=-2147483648\nGpuLayers=-2\nBatchSize=0\n"
+      "Temperature=-1\nTopK=7\nTopP=1.5\nHost=example\nPort=70000\nLastModelPath=/m.gguf\n";
+  WriteFile(Ini(), text);
   TAppConfig config(Program);
-  try {
-    config.Load();
-    FAIL() << "no error";
-  } catch (const EAppError& e) {
-    EXPECT_STREQ(e.what(), "Invalid characters in path");
-  }
+  const TAppConfig defaults(Program);
+  EXPECT_EQ(config.Load(), (std::vector<std::string>{
+                               "Invalid characters in path",
+                               "Valore non valido in config.ini: ContextSize=abc (resta 4096).",
+                               "Valore non valido in config.ini: Threads=-2147483648 (resta " +
+                                   std::to_string(defaults.Threads) + ").",
+                               "Valore non valido in config.ini: GpuLayers=-2 (resta 0).",
+                               "Valore non valido in config.ini: BatchSize=0 (resta 512).",
+                               "Valore non valido in config.ini: Temperature=-1 (resta 0.8).",
+                               "Valore non valido in config.ini: TopP=1.5 (resta 0.95).",
+                               "Valore non valido in config.ini: Port=70000 (resta 8080).",
+                           }));
+  EXPECT_EQ(config.ModelsFolder, defaults.ModelsFolder);
+  EXPECT_EQ(config.Backend, TLlamaBackend::lbVulkan);
+  EXPECT_EQ(config.TopK, 7);
+  EXPECT_EQ(config.Host, "example");
   EXPECT_EQ(config.Port, 8080);
-  EXPECT_EQ(config.ModelsFolder, Program + "models");
+  EXPECT_EQ(config.LastModelPath, "/m.gguf");
+  EXPECT_EQ(ReadFile(Ini()), text);
+
+  // Values at the edges of what each setting can mean are taken without a word.
+  WriteFile(Ini(), "[Params]\nContextSize=0\nThreads=500\nPort=65535\nTopP=1\nTemperature=0\n");
+  EXPECT_EQ(config.Load(), std::vector<std::string>{});
+  EXPECT_EQ(config.Threads, 500);
+  EXPECT_EQ(config.Port, 65535);
 }
 
 TEST_F(AppConfigTest, FailedSaveReportsThePathAndKeepsTheOldFile) {

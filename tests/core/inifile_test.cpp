@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <string>
 
 #include "core/uIniFile.h"
 #include "support/TestSupport.h"
@@ -20,18 +21,35 @@ TEST(IniFile, ReadsNamesWithoutRegardToCaseAndValuesRaw) {
   EXPECT_FALSE(ini.ReadValue("Other", "Host"));
 }
 
+// However many byte order marks open the file, or CRs end a line (found by fuzzing),
+// load, save and load read the same.
+TEST(IniFile, ByteOrderMarksAndLineEndsRoundTrip) {
+  TTempDir dir;
+  const std::string bom = "\xEF\xBB\xBF";
+  for (const std::string& marks : {bom, bom + bom, bom + bom + bom}) {
+    WriteFile(dir / "a.ini", marks + "[Params]\r\r\nPort=9000\nMine=x\r\r\n");
+    TIniFile first(dir / "a.ini");
+    EXPECT_EQ(first.ReadValue("Params", "Port").value_or("none"), "9000") << marks.size();
+    first.WriteString("Params", "Host", "h");
+    first.UpdateFile();
+    TIniFile second(dir / "a.ini");
+    EXPECT_EQ(second.ReadValue("Params", "Port").value_or("none"), "9000") << marks.size();
+    EXPECT_EQ(second.Text(), first.Text()) << marks.size();
+  }
+}
+
 TEST(IniFile, UpdatesInPlaceAndKeepsUnknownLines) {
   TTempDir dir;
-  WriteFile(dir / "a.ini",
-            "; mine\n[Paths]\nmodelsfolder=old\nCustom=1\n\n[Extra]\nKeep=yes\n");
+  WriteFile(dir / "a.ini", "; mine\n[Paths]\nmodelsfolder=old\nCustom=1\n\n[Extra]\nKeep=yes\n");
   TIniFile ini(dir / "a.ini");
   ini.WriteString("Paths", "ModelsFolder", "new");
   ini.WriteString("Paths", "BinFolder", "x");
   ini.WriteString("Params", "Port", "9000");
   ini.DeleteKey("Paths", "binfolder");
   ini.UpdateFile();
-  EXPECT_EQ(ReadFile(dir / "a.ini"),
-            "; mine\n[Paths]\nmodelsfolder=new\nCustom=1\n\n[Extra]\nKeep=yes\n[Params]\nPort=9000\n");
+  EXPECT_EQ(
+      ReadFile(dir / "a.ini"),
+      "; mine\n[Paths]\nmodelsfolder=new\nCustom=1\n\n[Extra]\nKeep=yes\n[Params]\nPort=9000\n");
 }
 
 TEST(IniFile, FailedWriteLeavesTheOldFile) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
+#include <limits>
+#include <string>
 
 #include "core/uNumberFormat.h"
 
@@ -41,10 +44,14 @@ TEST(NumberFormat, FixedRoundsHalvesAwayFromZero) {
     int Decimals;
     const char* Text;
   } cases[] = {
-      {1.125, 2, "1.13"},   {-1.125, 2, "-1.13"}, {1.0, 2, "1.00"},     {4500.0 / 1024, 2, "4.39"},
-      {0.5, 0, "1"},        {2.5, 0, "3"},        {1023.99, 0, "1024"}, {0.005, 2, "0.01"},
-      {0.0004, 2, "0.00"},  {1.234, 1, "1.2"},    {15.678, 1, "15.7"},  {999.999, 1, "1000.0"},
-      {0.0, 1, "0.0"},      {9.995, 2, "10.00"},  {0.285, 2, "0.29"},   {1e15, 0, "1000000000000000"},
+      {1.125, 2, "1.13"},   {-1.125, 2, "-1.13"},
+      {1.0, 2, "1.00"},     {4500.0 / 1024, 2, "4.39"},
+      {0.5, 0, "1"},        {2.5, 0, "3"},
+      {1023.99, 0, "1024"}, {0.005, 2, "0.01"},
+      {0.0004, 2, "0.00"},  {1.234, 1, "1.2"},
+      {15.678, 1, "15.7"},  {999.999, 1, "1000.0"},
+      {0.0, 1, "0.0"},      {9.995, 2, "10.00"},
+      {0.285, 2, "0.29"},   {1e15, 0, "1000000000000000"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatFixed(c.Value, c.Decimals, '.'), c.Text) << c.Value;
   EXPECT_EQ(FormatFixed(1.125, 2, ','), "1,13");
@@ -69,6 +76,26 @@ TEST(NumberFormat, GeneralTextParsesBackToTheSameValue) {
     ASSERT_TRUE(back) << x;
     EXPECT_NEAR(*back, x, std::abs(x) * 1e-14) << x;
   }
+}
+
+// Formatter and parser agree from the smallest to the largest double, the ends where
+// 15 digits round past the range included.
+TEST(NumberFormat, FormattedTextParsesBackOverTheWholeRange) {
+  const double largest = std::numeric_limits<double>::max();
+  for (double x : {largest, -largest, std::nextafter(largest, 0.0), 1.7976931348623149e308, 1e308,
+                   std::numeric_limits<double>::min(), std::numeric_limits<double>::denorm_min(),
+                   -4.9406564584124654e-324}) {
+    const std::string general = FormatGeneral(x, '.');
+    const std::optional<double> back = TryParseFloat(general, '.');
+    ASSERT_TRUE(back) << general;
+    // 15 significant digits; at the bottom of the range what is left of them.
+    EXPECT_LE(std::abs(*back - x), std::max(std::abs(x) * 1e-14, 5e-324)) << general;
+    const std::string fixed = FormatFixed(x, 0, '.');
+    const std::optional<double> backFixed = TryParseFloat(fixed, '.');
+    ASSERT_TRUE(backFixed) << fixed;
+    EXPECT_LE(std::abs(*backFixed - x), std::max(std::abs(x) * 1e-14, 0.5)) << fixed;
+  }
+  EXPECT_EQ(FormatGeneral(largest, '.'), "1.79769313486231E308");
 }
 
 TEST(NumberFormat, ParseInt32Table) {

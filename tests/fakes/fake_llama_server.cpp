@@ -22,6 +22,8 @@
 //                                                       "riga 000000001 xxx...x" + LF
 //   --flood-width W         FAKE_LLAMA_FLOOD_WIDTH=W    bytes per flood line, LF included
 //                                                       (default 100)
+//   --endless               FAKE_LLAMA_ENDLESS=1        after the rest, "x" on stdout without
+//                                                       end and without LF, until killed
 //   --health-delay-ms N     FAKE_LLAMA_HEALTH_DELAY_MS=N   /health is 503 for N ms after the
 //                                                       server listens (default 300)
 //   --ready-file PATH       FAKE_LLAMA_READY_FILE=PATH  /health is 503 also until PATH exists
@@ -83,6 +85,7 @@ struct TOptions {
   long PauseMs = 100;
   long FloodLines = 0;
   long FloodWidth = 100;
+  bool Endless = false;
   long HealthDelayMs = 300;
   std::string ReadyFile;
   std::string HealthHitsFile;
@@ -195,6 +198,7 @@ TOptions ReadEnvironment() {
   if (const char* v = std::getenv("FAKE_LLAMA_EXIT_CODE"))
     o.ExitCode = static_cast<int>(ToNumber(v, "FAKE_LLAMA_EXIT_CODE"));
   if (IsSet(std::getenv("FAKE_LLAMA_IGNORE_SIGTERM"))) o.IgnoreSigterm = true;
+  if (IsSet(std::getenv("FAKE_LLAMA_ENDLESS"))) o.Endless = true;
   if (IsSet(std::getenv("FAKE_LLAMA_NO_HTTP"))) o.NoHttp = true;
   if (const char* v = std::getenv("FAKE_LLAMA_INFO_FILE")) o.InfoFile = v;
   if (const char* v = std::getenv("FAKE_LLAMA_PORT_FILE")) o.PortFile = v;
@@ -249,6 +253,8 @@ TOptions ParseOptions(int argc, char** argv) {
       o.ExitCode = static_cast<int>(ToNumber(value(), "--exit-code"));
     else if (a == "--ignore-sigterm")
       o.IgnoreSigterm = true;
+    else if (a == "--endless")
+      o.Endless = true;
     else if (a == "--no-http")
       o.NoHttp = true;
     else if (a == "--info-file")
@@ -371,7 +377,8 @@ int main(int argc, char** argv) {
     serverThread = std::thread([&server] { server.listen_after_bind(); });
   }
 
-  bool custom = !o.StdoutLines.empty() || !o.StderrLines.empty() || o.Raw || o.FloodLines > 0;
+  bool custom =
+      !o.StdoutLines.empty() || !o.StderrLines.empty() || o.Raw || o.FloodLines > 0 || o.Endless;
   if (custom) {
     for (const auto& line : o.StdoutLines) WriteAll(STDOUT_FILENO, line + "\n");
     for (const auto& line : o.StderrLines) WriteAll(STDERR_FILENO, line + "\n");
@@ -383,6 +390,10 @@ int main(int argc, char** argv) {
       }
     }
     if (o.FloodLines > 0) WriteFlood(o.FloodLines, o.FloodWidth);
+    if (o.Endless) {
+      const std::string block(64 * 1024, 'x');
+      for (;;) WriteAll(STDOUT_FILENO, block);
+    }
   } else if (!o.Quiet) {
     WriteAll(STDOUT_FILENO, "fake llama-server: avvio\n");
     WriteAll(STDERR_FILENO, "caricamento del modello: " + o.Model + "\n");

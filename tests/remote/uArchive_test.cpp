@@ -9,6 +9,8 @@
 #include "core/uErrors.h"
 #include "fakes/lib/ArchiveBuilder.h"
 #include "remote/uArchive.h"
+#include "platform/uSignals.h"
+#include "remote/uDownloadFile.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -211,6 +213,20 @@ TEST_P(ExtractZipFormats, LinksInsideTheDestinationAreKept) {
   EXPECT_TRUE(fs::is_symlink(FDir / "dest/self"));
 }
 
+// A write that fails (here: the file-size limit, as a full disk would) stops the
+// extraction with a message instead of completing the file with zeros.
+TEST_P(ExtractZipFormats, AFailedWriteFailsTheExtraction) {
+  WriteArchive(FArchive, GetParam(), {TArchiveItem::File("bin/big.dat", GeneratedBodyForTest())});
+  const std::string dest = FDir / "dest";
+  const std::string outcome = RunUnderFileSizeLimit(64 * 1024, [&] {
+    IgnoreFileSizeSignal();
+    return ErrorOf([&] { ExtractZip(FArchive, dest); });
+  });
+  EXPECT_EQ(outcome,
+            "Impossibile estrarre bin/big.dat: superata la dimensione massima consentita per un "
+            "file. Installazione non completata.");
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, ExtractZipFormats,
                          ::testing::Values(TArchiveFormat::Zip, TArchiveFormat::TarGz),
                          [](const auto& info) {
@@ -231,6 +247,43 @@ TEST(ExtractZip, MissingOrDamagedArchiveRaises) {
   const std::string whole = ReadFile(dir / "whole.tar.gz");
   WriteFile(dir / "cut.tar.gz", whole.substr(0, whole.size() / 2));
   EXPECT_THROW(ExtractZip(dir / "cut.tar.gz", dir / "dest2"), EAppError);
+}
+
+// A tar cut exactly between two entries reads as a shorter, valid-looking archive; only
+// the missing end marker tells.
+TEST(ExtractZip, TarCutBetweenEntriesRaises) {
+  TTempDir dir;
+  WriteArchive(dir / "whole.tar", TArchiveFormat::Tar,
+               {TArchiveItem::File("a.txt", std::string(512, 'a')),
+                TArchiveItem::File("b.txt", std::string(512, 'b'))});
+  const std::string whole = ReadFile(dir / "whole.tar");
+  ASSERT_EQ(whole.size(), 6u * 512);  // two headers, two data blocks, the end marker
+  ExtractZip(dir / "whole.tar", dir / "whole");
+  EXPECT_EQ(ReadFile(dir / "whole/b.txt"), std::string(512, 'b'));
+
+  WriteFile(dir / "cut.tar", whole.substr(0, 1024));
+  WriteGzip(dir / "cut.tar.gz", whole.substr(0, 1024));
+  for (const std::string name : {"cut.tar", "cut.tar.gz"})
+    EXPECT_EQ(ErrorOf([&] { ExtractZip(dir / name, dir / "dest"); }),
+              "Archivio incompleto (troncato): " + dir / name)
+        << name;
+}
+
+// Pipes and device nodes are never made, whoever runs the extraction.
+TEST(ExtractZip, EntriesOtherThanFilesFoldersAndLinksAreRefused) {
+  // Zip cannot hold them; tar can.
+  TTempDir dir;
+  const std::string archive = dir / "special.tar.gz";
+  for (const auto kind : {TKind::Fifo, TKind::CharDevice, TKind::BlockDevice}) {
+    WriteArchive(archive, TArchiveFormat::TarGz,
+                 {TArchiveItem::File("ok.txt", "ok"), TArchiveItem::Special(kind, "node")});
+    const std::string dest = dir / "dest";
+    EXPECT_EQ(ErrorOf([&] { ExtractZip(archive, dest); }),
+              "L'archivio contiene una voce di tipo non ammesso (né file, né cartella, né "
+              "collegamento): \"node\". Estrazione interrotta.");
+    std::error_code error;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest + "/node", error))) << static_cast<int>(kind);
+  }
 }
 
 }  // namespace

@@ -180,19 +180,29 @@ TEST_F(Download, ErrorStatusLeavesNoFileAndKeepsTheOldOne) {
   ExpectNoPartialFile();
 }
 
+// A redirect that is not followed is no file: its body never replaces the old one.
+TEST_F(Download, UnfollowedRedirectIsAnError) {
+  WriteFile(FDest, "the old model");
+  for (const int status : {302, 300, 304}) {
+    TFakeReply reply;
+    reply.Status = status;
+    reply.Body = "<html>moved</html>";
+    FHub.Serve("/f", reply);
+    EXPECT_EQ(ErrorOf([&] {
+                DownloadFile(FHub.Url("/f"), FDest);
+              }).rfind("Download fallito: HTTP " + std::to_string(status), 0),
+              0u)
+        << status;
+    EXPECT_EQ(ReadFile(FDest), "the old model") << status;
+    ExpectNoPartialFile();
+  }
+}
+
 TEST_F(Download, BlankReasonPhraseStaysBlankInTheMessage) {
   TRawHttpServer server("HTTP/1.1 404 \r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope");
   EXPECT_EQ(ErrorOf([&] { DownloadFile(server.Url("/f"), FDest); }), "Download fallito: HTTP 404 ");
   EXPECT_FALSE(fs::exists(FDest));
   ExpectNoPartialFile();
-}
-
-TEST_F(Download, NotModifiedCountsAsSuccess) {
-  FHub.ServeStatus("/f", 304);
-  DownloadFile(FHub.Url("/f"), FDest, Recorder());
-  EXPECT_TRUE(fs::exists(FDest));
-  EXPECT_EQ(ReadFile(FDest), "");
-  EXPECT_TRUE(FCalls.empty());  // a 3xx body is not reported
 }
 
 TEST_F(Download, CancelAfterTheLastChunkStillCancels) {

@@ -43,6 +43,23 @@ class GithubReleases : public ::testing::Test {
   TFakeHub FHub;
 };
 
+// An endless release list stops at 32 MiB with a clear error; a waiting request can
+// be cancelled.
+TEST_F(GithubReleases, AnswerIsCappedAndCancellable) {
+  TFakeReply endless;
+  endless.GeneratedSize = int64_t{1} << 40;
+  endless.Mode = TBodyMode::Chunked;
+  FHub.Serve(kReleasesPath, endless);
+  EXPECT_EQ(Error(), "Risposta del server troppo grande (oltre 32 MiB): trasferimento interrotto.");
+
+  TFakeReply silent;
+  silent.HeaderDelay = std::chrono::minutes(5);
+  FHub.Serve(kReleasesPath, silent);
+  EXPECT_THROW(FetchLatestRelease("ggml-org/llama.cpp",
+                                  [this] { return FHub.RequestCount(kReleasesPath) >= 2; }),
+               EAbort);
+}
+
 TEST_F(GithubReleases, RequestPathAndHeaders) {
   FHub.ServeJson(kReleasesPath, ReleaseListJson({{"b1", {Asset(Cpu("b1"))}}}));
   FetchLatestRelease("ggml-org/llama.cpp");

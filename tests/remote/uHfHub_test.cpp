@@ -128,6 +128,31 @@ TEST_F(HfClient, AnyStatusButOkIsAnError) {
             "Hugging Face API ha risposto 503: Service Unavailable");
 }
 
+// An endless answer stops at 32 MiB with a clear error; a waiting request can be
+// cancelled.
+TEST_F(HfClient, IndexAnswersAreCappedAndCancellable) {
+  TFakeReply endless;
+  endless.GeneratedSize = int64_t{1} << 40;
+  endless.Mode = TBodyMode::Chunked;
+  FHub.Serve("/api/models", endless);
+  FHub.Serve("/api/models/acme/repo/tree/main", endless);
+  const std::string tooBig =
+      "Risposta del server troppo grande (oltre 32 MiB): trasferimento interrotto.";
+  EXPECT_EQ(ErrorOf([] { SearchModels("x", 1); }), tooBig);
+  EXPECT_EQ(ErrorOf([] { ListGgufFiles({"acme", "repo"}); }), tooBig);
+
+  TFakeReply silent;
+  silent.HeaderDelay = std::chrono::minutes(5);
+  FHub.Serve("/api/models", silent);
+  FHub.Serve("/api/models/acme/repo/tree/main", silent);
+  // Cancelled once the request has reached the server, while the answer is awaited.
+  const auto asked = [this](const std::string& path) {
+    return [this, path] { return FHub.RequestCount(path) >= 2; };
+  };
+  EXPECT_THROW(SearchModels("x", 1, asked("/api/models")), EAbort);
+  EXPECT_THROW(ListGgufFiles({"acme", "repo"}, asked("/api/models/acme/repo/tree/main")), EAbort);
+}
+
 TEST_F(HfClient, ElementThatIsNotAnObjectEndsTheReading) {
   FHub.ServeJson("/api/models", R"([{"id":"a/b"}, 3])");
   EXPECT_THROW(SearchModels("x", 1), EAppError);
@@ -235,6 +260,13 @@ TEST(HfAddresses, ParseHfRepoInput) {
       {"a/b/c", false, "", ""},
       {"acme / model", false, "", ""},
       {"", false, "", ""},
+      // A control character ends a name in an address, as it would be trimmed from the
+      // end of "org/repo" (found by fuzzing).
+      {std::string("huggingface.co/acme/Model\0m\0 x", 30), true, "acme", "Model"},
+      {std::string("acme/Mo\0del", 12), false, "", ""},
+      {"acme/Mo\x7f"
+       "del",
+       false, "", ""},
   };
   for (const auto& c : cases) {
     const auto repo = ParseHfRepoInput(c.Input);

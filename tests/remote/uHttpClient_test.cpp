@@ -129,9 +129,53 @@ TEST(HttpClient, ConnectionRefusedRaisesTransportError) {
   try {
     client.Get("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/health");
     FAIL() << "no error";
-  } catch (const EAppError& e) {
-    EXPECT_NE(std::string(e.what()).find("onnect"), std::string::npos) << e.what();
+  } catch (const EHttpTransportError& e) {
+    EXPECT_STREQ(e.what(), "Connessione rifiutata: il server non è raggiungibile.");
+    EXPECT_NE(e.Detail().find("onnect"), std::string::npos) << e.Detail();
   }
+}
+
+// Failures below HTTP read in plain words; libcurl's text stays available for the log.
+TEST(HttpClient, TransportFailuresInPlainWords) {
+  struct TCase {
+    const char* Name;
+    std::string Raw;
+    const char* Message;
+  };
+  const TCase cases[] = {
+      // libcurl calls a header past its limit "out of memory".
+      {"huge header", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(1024 * 1024, 'x') + "\r\n\r\n",
+       "Risposta del server non valida: intestazioni troppo lunghe."},
+      {"dropped", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nshort",
+       "Connessione interrotta dal server."},
+      {"not http", "SSH-2.0-OpenSSH\r\n\r\n", "Risposta del server non valida."},
+  };
+  for (const auto& c : cases) {
+    TRawHttpServer server(c.Raw);
+    THttpClient client;
+    try {
+      client.Get(server.Url("/"));
+      ADD_FAILURE() << c.Name << ": no error";
+    } catch (const EHttpTransportError& e) {
+      EXPECT_STREQ(e.what(), c.Message) << c.Name << " / " << e.Detail();
+      EXPECT_FALSE(e.Detail().empty()) << c.Name;
+    }
+  }
+}
+
+// An endless answer stops at the limit instead of filling the memory.
+TEST(HttpClient, BodyInMemoryIsCapped) {
+  TFakeHub hub;
+  TFakeReply reply;
+  reply.GeneratedSize = int64_t{1} << 40;
+  reply.Mode = TBodyMode::Chunked;
+  hub.Serve("/endless", reply);
+  THttpClient client;
+  client.MaxBodySize = 1024 * 1024;
+  EXPECT_EQ(ErrorOf([&] { client.Get(hub.Url("/endless")); }),
+            "Risposta del server troppo grande (oltre 1 MiB): trasferimento interrotto.");
+  hub.ServeFile("/exact", std::string(1024 * 1024, 'e'));
+  EXPECT_EQ(client.Get(hub.Url("/exact")).Body.size(), 1024u * 1024);
 }
 
 TEST(HttpClient, SilentServerTimesOutAfterResponseTimeout) {

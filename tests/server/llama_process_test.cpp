@@ -35,7 +35,8 @@ const char* const kFakeVariables[] = {
     "FAKE_LLAMA_RAW",           "FAKE_LLAMA_PAUSE_MS",        "FAKE_LLAMA_FLOOD_LINES",
     "FAKE_LLAMA_FLOOD_WIDTH",   "FAKE_LLAMA_HEALTH_DELAY_MS", "FAKE_LLAMA_READY_FILE",
     "FAKE_LLAMA_EXIT_AFTER_MS", "FAKE_LLAMA_EXIT_CODE",       "FAKE_LLAMA_IGNORE_SIGTERM",
-    "FAKE_LLAMA_NO_HTTP",       "FAKE_LLAMA_INFO_FILE",       "FAKE_LLAMA_HOLDER_MS"};
+    "FAKE_LLAMA_NO_HTTP",       "FAKE_LLAMA_INFO_FILE",       "FAKE_LLAMA_HOLDER_MS",
+    "FAKE_LLAMA_ENDLESS"};
 
 // Sets the fake's controls for one test; the child inherits them at its start. No other
 // thread of this program reads the environment meanwhile.
@@ -96,7 +97,9 @@ class LlamaProcessTest : public ::testing::Test {
     TLlamaProcess p;
     log.Bind(p);
     EXPECT_TRUE(p.Start(FExe, FModel, FConfig));
-    EXPECT_TRUE(PumpUiUntil([&] { return !p.IsRunning(); }));
+    // The child ends only once its output is read, and the reader waits for the lines
+    // to be delivered: a slow (sanitized) build needs more than the usual bound.
+    EXPECT_TRUE(PumpUiUntil([&] { return !p.IsRunning(); }, std::chrono::seconds(120)));
     p.Stop();
     return log.ServerLines();
   }
@@ -164,6 +167,63 @@ TEST_F(LlamaProcessTest, LongLineArrivesWhole) {
   EXPECT_EQ(lines[0].size(), 299999u);
   EXPECT_EQ(lines[0].substr(0, 15), "riga 000000001 ");
   EXPECT_EQ(lines[0].find_first_not_of('x', 15), std::string::npos);
+}
+
+// Output without LF arrives in pieces of 1 MiB; the reader waits for the UI instead of
+// piling them up, so stopping delivers only a few.
+TEST_F(LlamaProcessTest, EndlessLineArrivesInPiecesAndStopsAtOnce) {
+  FEnv.Set("FAKE_LLAMA_ENDLESS", "1");
+  TEventLog log;
+  TLlamaProcess p;
+  log.Bind(p);
+  ASSERT_TRUE(p.Start(FExe, FModel, FConfig));
+  ASSERT_TRUE(PumpUiUntil([&] { return log.ServerLines().size() >= 3; }));
+  const std::size_t beforeStop = log.ServerLines().size();
+  p.Stop();
+  const auto lines = log.ServerLines();
+  // At most the backlog the reader allows (four pieces and the one that passed it),
+  // what the pipe held and the last, partial piece.
+  EXPECT_LE(lines.size() - beforeStop, 7u);
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].size(), TOutputLineCutter::kMaxLine) << i;
+    EXPECT_EQ(lines[i].find_first_not_of('x'), std::string::npos) << i;
+  }
+  EXPECT_EQ(log.Items.back(), "Server fermato.");
+}
+
+// The cutting itself, with a small piece size: lines at LF, long ones in pieces that
+// keep a character whole when they can.
+TEST(OutputLineCutterTest, LinesAndPieces) {
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Writes;
+    std::vector<std::string> Emitted;  // a piece the line goes on after ends with "+"
+  };
+  const TCase cases[] = {
+      {"short lines", {"ab\ncd\n", "e"}, {"ab", "cd", "e"}},
+      {"exactly the limit", {"abcd\n"}, {"abcd"}},
+      {"limit without LF yet", {"abcd", "\n"}, {"abcd"}},
+      {"limit at the end", {"abcd"}, {"abcd"}},
+      {"twice the limit, then LF", {"abcdefgh", "\n"}, {"abcd+", "efgh"}},
+      {"long line", {"abcdefghij\nk"}, {"abcd+", "efgh+", "ij", "k"}},
+      {"over many writes", {"ab", "cd", "ef", "gh", "i\n"}, {"abcd+", "efgh+", "i"}},
+      {"two-byte character kept whole", {"abc\xC3\xA9z\n"}, {"abc+", "\xC3\xA9z"}},
+      {"character ending at the cut", {"ab\xC3\xA9z\n"}, {"ab\xC3\xA9+", "z"}},
+      {"four-byte character kept whole", {"a\xF0\x9F\x98\x80\n"}, {"a+", "\xF0\x9F\x98\x80"}},
+      {"stray continuation bytes cut anywhere",
+       {"\x80\x80\x80\x80\x80\n"},
+       {"\x80\x80\x80\x80+", "\x80"}},
+  };
+  for (const auto& c : cases) {
+    TOutputLineCutter cutter(4);
+    std::vector<std::string> emitted;
+    const TOutputLineCutter::TEmit emit = [&](const char* data, std::size_t size, bool ends) {
+      emitted.push_back(std::string(data, size) + (ends ? "" : "+"));
+    };
+    for (const auto& write : c.Writes) cutter.Feed(write.data(), write.size(), emit);
+    cutter.Finish(emit);
+    EXPECT_EQ(emitted, c.Emitted) << c.Name;
+  }
 }
 
 TEST_F(LlamaProcessTest, HundredThousandLinesArriveCompleteAndInOrder) {

@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -26,8 +29,8 @@ TTempDir::TTempDir() {
 TTempDir::~TTempDir() {
   std::error_code ec;
   // Tests may leave read-only folders behind; make them writable first.
-  for (auto it = fs::recursive_directory_iterator(FPath, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(FPath, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec))
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
@@ -96,6 +99,41 @@ static int CountEntries(const char* dir) {
 
 int OpenDescriptorCount() { return CountEntries("/proc/self/fd") - 1; /* the listing's own */ }
 int ThreadCount() { return CountEntries("/proc/self/task"); }
+
+std::string RunUnderFileSizeLimit(long fileSizeLimit, const std::function<std::string()>& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::close(fds[0]);
+    const rlimit limit{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
+    std::string result = ::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? "" : "setrlimit failed";
+    if (result.empty()) {
+      try {
+        result = work();
+      } catch (const std::exception& error) {
+        result = std::string("exception: ") + error.what();
+      }
+    }
+    for (std::size_t done = 0; done < result.size();) {
+      const ssize_t n = ::write(fds[1], result.data() + done, result.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string output;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    output.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return output;
+}
 
 TSeparatorScope::TSeparatorScope(char separator) : FOld(DecimalSeparator()) {
   SetDecimalSeparator(separator);

@@ -46,6 +46,10 @@ std::string ErrorOf(const std::function<void()>& call);
 int OpenDescriptorCount();
 int ThreadCount();
 
+// Runs `work` in a forked child under a file-size limit of `fileSizeLimit` bytes and
+// passes back what it returned, or how the child ended ("killed by signal N").
+std::string RunUnderFileSizeLimit(long fileSizeLimit, const std::function<std::string()>& work);
+
 // Restores the decimal separator in force when it was created.
 class TSeparatorScope {
  public:

@@ -244,7 +244,8 @@ class MainWindowTest : public QObject {
     auto w = NewWindow();
     QCOMPARE(FDialogs->Messages, QStringList{"Invalid characters in path"});
     QCOMPARE(FDialogs->Errors, FDialogs->Messages);
-    QCOMPARE(Find<QSpinBox>(w.get(), "sePort")->value(), 8080);
+    // Only the bad key is lost.
+    QCOMPARE(Find<QSpinBox>(w.get(), "sePort")->value(), 9000);
     QCOMPARE(Find<QComboBox>(w.get(), "cmbBackendMain")->count(), 3);
   }
 

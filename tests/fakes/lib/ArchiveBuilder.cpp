@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <memory>
@@ -58,6 +59,13 @@ TArchiveItem TArchiveItem::Hardlink(std::string path, std::string target) {
   return item;
 }
 
+TArchiveItem TArchiveItem::Special(TKind kind, std::string path) {
+  TArchiveItem item;
+  item.Kind = kind;
+  item.Path = std::move(path);
+  return item;
+}
+
 void WriteArchive(const std::string& path, TArchiveFormat format,
                   const std::vector<TArchiveItem>& items) {
   std::unique_ptr<archive, TWriterDeleter> writer(archive_write_new());
@@ -66,7 +74,10 @@ void WriteArchive(const std::string& path, TArchiveFormat format,
     Check(a, archive_write_set_format_zip(a), "zip");
   } else {
     Check(a, archive_write_set_format_pax_restricted(a), "tar");
-    Check(a, archive_write_add_filter_gzip(a), "gzip");
+    if (format == TArchiveFormat::TarGz)
+      Check(a, archive_write_add_filter_gzip(a), "gzip");
+    else
+      Check(a, archive_write_set_bytes_in_last_block(a, 1), "block");
   }
   Check(a, archive_write_open_filename(a, path.c_str()), "open " + path);
   std::string buffer;
@@ -99,6 +110,13 @@ void WriteArchive(const std::string& path, TArchiveFormat format,
         archive_entry_set_hardlink(e, item.Target.c_str());
         archive_entry_set_size(e, 0);
         break;
+      case TArchiveItem::TKind::Fifo: archive_entry_set_filetype(e, AE_IFIFO); break;
+      case TArchiveItem::TKind::CharDevice:
+      case TArchiveItem::TKind::BlockDevice:
+        archive_entry_set_filetype(
+            e, item.Kind == TArchiveItem::TKind::CharDevice ? AE_IFCHR : AE_IFBLK);
+        archive_entry_set_rdev(e, makedev(8, 0));
+        break;
     }
     Check(a, archive_write_header(a, e), "header " + item.Path);
     if (item.Kind != TArchiveItem::TKind::File) continue;
@@ -116,5 +134,21 @@ void WriteArchive(const std::string& path, TArchiveFormat format,
       offset += static_cast<int64_t>(buffer.size());
     }
   }
+  Check(a, archive_write_close(a), "close " + path);
+}
+
+void WriteGzip(const std::string& path, const std::string& bytes) {
+  std::unique_ptr<archive, TWriterDeleter> writer(archive_write_new());
+  archive* a = writer.get();
+  Check(a, archive_write_set_format_raw(a), "raw");
+  Check(a, archive_write_add_filter_gzip(a), "gzip");
+  Check(a, archive_write_open_filename(a, path.c_str()), "open " + path);
+  std::unique_ptr<archive_entry, TEntryDeleter> entry(archive_entry_new());
+  archive_entry_set_pathname(entry.get(), "data");
+  archive_entry_set_filetype(entry.get(), AE_IFREG);
+  archive_entry_set_size(entry.get(), static_cast<int64_t>(bytes.size()));
+  Check(a, archive_write_header(a, entry.get()), "header " + path);
+  if (!bytes.empty() && archive_write_data(a, bytes.data(), bytes.size()) < 0)
+    Check(a, ARCHIVE_FATAL, "data " + path);
   Check(a, archive_write_close(a), "close " + path);
 }

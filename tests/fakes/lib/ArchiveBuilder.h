@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
-enum class TArchiveFormat { Zip, TarGz };
+// Tar: uncompressed, written without the padding of the last block.
+enum class TArchiveFormat { Zip, TarGz, Tar };
 
 struct TArchiveItem {
-  enum class TKind { File, Folder, Symlink, Hardlink };
+  enum class TKind { File, Folder, Symlink, Hardlink, Fifo, CharDevice, BlockDevice };
   TKind Kind = TKind::File;
   std::string Path;     // stored as given: "../x", "/abs" and the like are allowed here
   std::string Content;  // File
@@ -27,8 +28,12 @@ struct TArchiveItem {
   static TArchiveItem Folder(std::string path, int mode = 0755);
   static TArchiveItem Symlink(std::string path, std::string target);
   static TArchiveItem Hardlink(std::string path, std::string target);
+  static TArchiveItem Special(TKind kind, std::string path);  // Fifo and devices (8,0)
 };
 
 // Writes the archive; throws std::runtime_error on failure.
 void WriteArchive(const std::string& path, TArchiveFormat format,
                   const std::vector<TArchiveItem>& items);
+
+// Writes `bytes` gzip-compressed to `path`; throws std::runtime_error on failure.
+void WriteGzip(const std::string& path, const std::string& bytes);
