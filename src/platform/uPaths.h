@@ -59,3 +59,6 @@ std::string TempFolder();
 
 // Number of logical processors online, at least 1.
 int LogicalProcessorCount();
+
+// This user's account number as text: keeps per-user names (sockets, locks) apart.
+std::string UserIdentity();

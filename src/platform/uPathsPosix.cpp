@@ -129,3 +129,5 @@ int LogicalProcessorCount() {
   long n = sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<int>(n) : 1;
 }
+
+std::string UserIdentity() { return std::to_string(::getuid()); }

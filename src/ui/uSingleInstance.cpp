@@ -1,6 +1,6 @@
+#include "platform/uPaths.h"
 #include "ui/uSingleInstance.h"
 
-#include <unistd.h>
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
@@ -22,7 +22,7 @@ TSingleInstance::TSingleInstance(const QString& settingsFolder, QObject* parent)
       QCryptographicHash::hash(QDir::cleanPath(settingsFolder).toUtf8(), QCryptographicHash::Sha256)
           .toHex()
           .left(16);
-  FName = QStringLiteral("tovimere-%1-%2").arg(getuid()).arg(QString::fromLatin1(hash));
+  FName = QStringLiteral("tovimere-%1-%2").arg(QString::fromStdString(UserIdentity())).arg(QString::fromLatin1(hash));
 }
 
 TSingleInstance::~TSingleInstance() = default;
