@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -283,7 +284,12 @@ class TParser {
     uint64_t skipped = 0;
     while (skipped < count && size - at >= 8) {
       uint64_t length = 0;
-      for (std::size_t i = 0; i < 8; ++i) length |= static_cast<uint64_t>(data[at + i]) << (8 * i);
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&length, data + at, 8);
+      } else {
+        for (std::size_t i = 0; i < 8; ++i)
+          length |= static_cast<uint64_t>(data[at + i]) << (8 * i);
+      }
       if (length > kGgufMaxStringBytes || length > size - at - 8) break;
       at += 8 + static_cast<std::size_t>(length);
       ++skipped;
