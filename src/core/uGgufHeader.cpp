@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -76,6 +77,9 @@ class TByteSource {
   virtual ~TByteSource() = default;
   virtual bool Read(void* dest, std::size_t count) = 0;
   virtual bool Skip(uint64_t count) = 0;
+  // The bytes already at hand after the read position (at most `most`), without reading;
+  // empty when none are. Lets the parser walk long string arrays without a call per item.
+  virtual std::pair<const unsigned char*, std::size_t> Buffered(std::size_t most) = 0;
 };
 
 class TMemorySource final : public TByteSource {
@@ -89,6 +93,10 @@ class TMemorySource final : public TByteSource {
   bool Skip(uint64_t count) override {
     FPos += static_cast<std::size_t>(count);
     return true;
+  }
+  // The parser never asks beyond the data's size.
+  std::pair<const unsigned char*, std::size_t> Buffered(std::size_t most) override {
+    return {FData + FPos, most};
   }
 
  private:
@@ -123,6 +131,11 @@ class TFileSource final : public TByteSource {
     if (count > static_cast<uint64_t>(std::numeric_limits<std::streamoff>::max())) return false;
     FStream.seekg(static_cast<std::streamoff>(count), std::ios::cur);
     return static_cast<bool>(FStream);
+  }
+  std::pair<const unsigned char*, std::size_t> Buffered(std::size_t most) override {
+    if (FBegin == FEnd) Fill();
+    return {reinterpret_cast<const unsigned char*>(FBuffer.data()) + FBegin,
+            std::min(most, FEnd - FBegin)};
   }
 
  private:
@@ -247,10 +260,42 @@ class TParser {
     if (elementType == kArray) Fail("Array annidato nell'intestazione GGUF non supportato");
     if (elementType == kString) {
       // Each string takes at least its 8-byte length, so the loop ends within the limit.
-      for (uint64_t i = 0; i < count; ++i) SkipBytes(ReadStringLength());
+      while (count > 0) {
+        const uint64_t skipped = SkipBufferedStrings(count);
+        count -= skipped;
+        if (skipped == 0) {  // a string across the buffer's end, or a bad length
+          SkipBytes(ReadStringLength());
+          --count;
+        }
+      }
     } else {
       SkipBytes(ArrayBytes(elementType, count));
     }
+  }
+
+  // Skips the whole strings (of at most `count`) that lie in the bytes already buffered,
+  // in one pass; returns how many. A length over the bounds stops the pass, so the slow
+  // path reports it.
+  uint64_t SkipBufferedStrings(uint64_t count) {
+    const uint64_t allowed = FLimit - FPos;
+    const auto [data, size] = FSource.Buffered(static_cast<std::size_t>(
+        std::min<uint64_t>(allowed, std::numeric_limits<std::size_t>::max())));
+    std::size_t at = 0;
+    uint64_t skipped = 0;
+    while (skipped < count && size - at >= 8) {
+      uint64_t length = 0;
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&length, data + at, 8);
+      } else {
+        for (std::size_t i = 0; i < 8; ++i)
+          length |= static_cast<uint64_t>(data[at + i]) << (8 * i);
+      }
+      if (length > kGgufMaxStringBytes || length > size - at - 8) break;
+      at += 8 + static_cast<std::size_t>(length);
+      ++skipped;
+    }
+    if (at > 0) SkipBytes(at);
+    return skipped;
   }
 
   void SkipValue(uint32_t type) {

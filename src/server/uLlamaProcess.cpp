@@ -220,13 +220,28 @@ std::vector<TServerArgument> ServerArguments(const std::string& AExePath,
           {std::to_string(AConfig.Port)}};
 }
 
+// The options with the model's projector, which goes last.
+std::vector<TServerArgument> ServerArgumentsWithProjector(const std::string& AExePath,
+                                                          const std::string& AModelPath,
+                                                          const TAppConfig& AConfig,
+                                                          const std::string& AProjectorPath) {
+  std::vector<TServerArgument> arguments = ServerArguments(AExePath, AModelPath, AConfig);
+  if (!AProjectorPath.empty()) {
+    arguments.push_back({"--mmproj"});
+    arguments.push_back({AProjectorPath, true});
+  }
+  return arguments;
+}
+
 }  // namespace
 
 std::string TLlamaProcess::BuildCommandLine(const std::string& AExePath,
                                             const std::string& AModelPath,
-                                            const TAppConfig& AConfig) {
+                                            const TAppConfig& AConfig,
+                                            const std::string& AProjectorPath) {
   std::string s;
-  for (const TServerArgument& argument : ServerArguments(AExePath, AModelPath, AConfig)) {
+  for (const TServerArgument& argument :
+       ServerArgumentsWithProjector(AExePath, AModelPath, AConfig, AProjectorPath)) {
     if (!s.empty()) s += ' ';
     s += argument.Quoted ? '"' + argument.Text + '"' : argument.Text;
   }
@@ -235,15 +250,17 @@ std::string TLlamaProcess::BuildCommandLine(const std::string& AExePath,
 
 std::vector<std::string> TLlamaProcess::BuildArguments(const std::string& AExePath,
                                                        const std::string& AModelPath,
-                                                       const TAppConfig& AConfig) {
+                                                       const TAppConfig& AConfig,
+                                                       const std::string& AProjectorPath) {
   std::vector<std::string> arguments;
-  for (TServerArgument& argument : ServerArguments(AExePath, AModelPath, AConfig))
+  for (TServerArgument& argument :
+       ServerArgumentsWithProjector(AExePath, AModelPath, AConfig, AProjectorPath))
     arguments.push_back(std::move(argument.Text));
   return arguments;
 }
 
 bool TLlamaProcess::Start(const std::string& AExePath, const std::string& AModelPath,
-                          const TAppConfig& AConfig) {
+                          const TAppConfig& AConfig, const std::string& AProjectorPath) {
   if (IsRunning()) return false;
   if (FReaderThread || FChild) CleanupProcess();  // leftovers of a child that ended by itself
 
@@ -255,9 +272,13 @@ bool TLlamaProcess::Start(const std::string& AExePath, const std::string& AModel
     DoLog("Errore: modello non trovato: " + AModelPath);
     return false;
   }
+  if (!AProjectorPath.empty() && !FileExists(AProjectorPath)) {
+    DoLog("Errore: proiettore visivo non trovato: " + AProjectorPath);
+    return false;
+  }
 
   TSpawnRequest request;
-  request.Argv = BuildArguments(AExePath, AModelPath, AConfig);
+  request.Argv = BuildArguments(AExePath, AModelPath, AConfig, AProjectorPath);
   // A bare name means the file checked above, never one found on PATH.
   if (AExePath.find(kPathDelim) == std::string::npos) request.Argv[0] = "./" + AExePath;
   request.WorkDir = ExtractFilePath(AExePath);
@@ -286,7 +307,7 @@ bool TLlamaProcess::Start(const std::string& AExePath, const std::string& AModel
   }
 
   SetRunning(true);
-  DoLog("Comando: " + BuildCommandLine(AExePath, AModelPath, AConfig));
+  DoLog("Comando: " + BuildCommandLine(AExePath, AModelPath, AConfig, AProjectorPath));
   return true;
 }
 

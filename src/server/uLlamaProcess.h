@@ -83,16 +83,21 @@ class TLlamaProcess {
 
   // The command line as shown in the log:
   // "<exe>" -m "<model>" -c N -t N -ngl N -b N --temp T --top-k N --top-p P --host H --port N
+  // followed by --mmproj "<projector>" when the model has a vision projector.
   static std::string BuildCommandLine(const std::string& AExePath, const std::string& AModelPath,
-                                      const TAppConfig& AConfig);
+                                      const TAppConfig& AConfig,
+                                      const std::string& AProjectorPath = {});
   // The argument vector the child is actually started with (same items, unquoted).
   static std::vector<std::string> BuildArguments(const std::string& AExePath,
                                                  const std::string& AModelPath,
-                                                 const TAppConfig& AConfig);
+                                                 const TAppConfig& AConfig,
+                                                 const std::string& AProjectorPath = {});
 
   // Starts the server; false (with a message through OnLog, or silently when a server
   // is already running) when it could not be started.
-  bool Start(const std::string& AExePath, const std::string& AModelPath, const TAppConfig& AConfig);
+  // `AProjectorPath`: the model's vision projector, empty when it has none.
+  bool Start(const std::string& AExePath, const std::string& AModelPath, const TAppConfig& AConfig,
+             const std::string& AProjectorPath = {});
   // Ends and releases the child, if any.
   void Stop();
   // Whether the child is still alive; an exit it notices raises OnStateChange(false).

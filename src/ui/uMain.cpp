@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -10,14 +11,21 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QSpinBox>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <limits>
 #include <utility>
 
+#include "core/uByteSize.h"
 #include "core/uErrors.h"
 #include "core/uGuardedWork.h"
 #include "core/uNumberFormat.h"
+#include "discovery/uModelFit.h"
+#include "discovery/uModelScanner.h"
 #include "platform/uPaths.h"
 #include "server/uHealthProbe.h"
 #include "server/uLlamaProcess.h"
@@ -61,6 +69,32 @@ std::string StoredFileName(const std::string& path) {
   return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
+// Widest a model row is drawn in the combo: longer names are shortened in the middle (the
+// facts at the end stay readable) instead of widening the window; the tooltip has it all.
+constexpr int kModelRowWidth = 560;
+// The context maximum when the model does not state its own.
+constexpr int kDefaultContextMax = 131072;
+
+const char* FitColour(TFitKind kind) {
+  switch (kind) {
+    case TFitKind::InVram: return "#1b7f1b";
+    case TFitKind::Partial: return "#b36b00";
+    case TFitKind::CpuOnly: return "#1f5fa8";
+    case TFitKind::TooBig: break;
+  }
+  return "#c62828";
+}
+
+int64_t MiB(int64_t mb) { return mb * 1024 * 1024; }
+
+// The GPU memory llama.cpp can use: nvidia-smi's figure, else the largest adapter's.
+int64_t DetectedVramMB(const THardwareInfo& info) {
+  if (info.HasNvidiaGpu) return info.NvidiaVRamMB;
+  int64_t largest = 0;
+  for (const TGpuInfo& gpu : info.Gpus) largest = std::max(largest, gpu.VRamMB);
+  return largest;
+}
+
 }  // namespace
 
 TfrmMain::TfrmMain(const std::string& programFolder, const THardwareDetectOptions& hardware,
@@ -99,6 +133,11 @@ void TfrmMain::BuildControls() {
   btnChangeModelFolder = NewButton(pnlModel, "btnChangeModelFolder", "Cambia cartella...");
   btnRefreshModels = NewButton(pnlModel, "btnRefreshModels", "Aggiorna elenco");
   lblModelsFolder = NewLabel(pnlModel, "lblModelsFolder", "Cartella: ");
+  cmbModel->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  cmbModel->setMinimumContentsLength(30);
+  lblModelFit = NewLabel(pnlModel, "lblModelFit", "");
+  btnDeleteModel = NewButton(pnlModel, "btnDeleteModel", "Elimina");
+  btnOpenModelsFolder = NewButton(pnlModel, "btnOpenModelsFolder", "Apri cartella");
   {
     auto* layout = new QVBoxLayout(pnlModel);
     auto* row = new QHBoxLayout;
@@ -106,6 +145,11 @@ void TfrmMain::BuildControls() {
     row->addWidget(btnChangeModelFolder);
     row->addWidget(btnRefreshModels);
     layout->addLayout(row);
+    auto* second = new QHBoxLayout;
+    second->addWidget(lblModelFit, 1);
+    second->addWidget(btnDeleteModel);
+    second->addWidget(btnOpenModelsFolder);
+    layout->addLayout(second);
     layout->addWidget(lblModelsFolder);
   }
   root->addWidget(pnlModel);
@@ -115,6 +159,7 @@ void TfrmMain::BuildControls() {
   lblCpu = NewLabel(pnlHardware, "lblCpu", "CPU: ...");
   lblGpu = NewLabel(pnlHardware, "lblGpu", "GPU: ...");
   lblVulkan = NewLabel(pnlHardware, "lblVulkan", "Vulkan: ...");
+  lblRam = NewLabel(pnlHardware, "lblRam", "RAM: ...");
   lblBackendChoice = NewLabel(pnlHardware, "lblBackendChoice", "Backend da usare:");
   cmbBackendMain = new QComboBox(pnlHardware);
   cmbBackendMain->setObjectName("cmbBackendMain");
@@ -126,6 +171,7 @@ void TfrmMain::BuildControls() {
     layout->addWidget(lblCpu);
     layout->addWidget(lblGpu);
     layout->addWidget(lblVulkan);
+    layout->addWidget(lblRam);
     auto* row = new QHBoxLayout;
     row->addWidget(lblBackendChoice);
     row->addWidget(cmbBackendMain);
@@ -208,6 +254,8 @@ void TfrmMain::BuildControls() {
   QWidget* order[] = {cmbModel,
                       btnChangeModelFolder,
                       btnRefreshModels,
+                      btnDeleteModel,
+                      btnOpenModelsFolder,
                       cmbBackendMain,
                       seContextSize,
                       seThreads,
@@ -232,6 +280,10 @@ void TfrmMain::BuildControls() {
   connect(btnOpenBrowser, &QPushButton::clicked, this, &TfrmMain::btnOpenBrowserClick);
   connect(btnDownloadModules, &QPushButton::clicked, this, &TfrmMain::btnDownloadModulesClick);
   connect(tmrHealth, &QTimer::timeout, this, &TfrmMain::tmrHealthTimer);
+  connect(cmbModel, &QComboBox::currentIndexChanged, this, &TfrmMain::cmbModelChange);
+  connect(seContextSize, &QSpinBox::valueChanged, this, &TfrmMain::UpdateModelFit);
+  connect(btnDeleteModel, &QPushButton::clicked, this, &TfrmMain::btnDeleteModelClick);
+  connect(btnOpenModelsFolder, &QPushButton::clicked, this, &TfrmMain::btnOpenModelsFolderClick);
 }
 
 void TfrmMain::FormCreate() {
@@ -282,7 +334,7 @@ void TfrmMain::FormDestroy() {
 
 void TfrmMain::StartHardwareDetection() {
   for (auto [label, prefix] :
-       {std::pair{lblCpu, "CPU: "}, {lblGpu, "GPU: "}, {lblVulkan, "Vulkan: "}})
+       {std::pair{lblCpu, "CPU: "}, {lblGpu, "GPU: "}, {lblVulkan, "Vulkan: "}, {lblRam, "RAM: "}})
     label->setText(QString(prefix) + "Rilevamento in corso...");
   // nvidia-smi can take seconds: the window answers meanwhile.
   RunGuarded<THardwareInfo>(
@@ -306,6 +358,13 @@ void TfrmMain::ShowHardwareInfo(const THardwareInfo& info) {
   else
     lblGpu->setText("GPU: nessuna rilevata");
   lblVulkan->setText(info.HasVulkan ? "Vulkan: disponibile" : "Vulkan: non disponibile");
+  if (info.RamTotalMB > 0)
+    lblRam->setText(
+        QString("RAM: %1 totali, %2 disponibili")
+            .arg(Q(FormatSizeMB(info.RamTotalMB)), Q(FormatSizeMB(info.RamAvailableMB))));
+  else
+    lblRam->setText("RAM: non rilevata");
+  UpdateModelFit();
 }
 
 std::string TfrmMain::ServerExePath() const {
@@ -324,27 +383,15 @@ void TfrmMain::UpdateBackendStatus() {
 
 void TfrmMain::RefreshModelList() {
   std::string wanted;
-  const int selected = cmbModel->currentIndex();
-  if (selected >= 0 && selected < static_cast<int>(FModels.size()))
-    wanted = FModels[selected].Name;
+  if (const TLibraryEntry* model = SelectedModel())
+    wanted = model->ModelPath;
   else if (!HasInvalidPathChars(FConfig->LastModelPath))
-    wanted = StoredFileName(FConfig->LastModelPath);
+    wanted = FConfig->LastModelPath;
 
   lblModelsFolder->setText("Cartella: " + Q(FConfig->ModelsFolder));
-  FModels = ScanModels(FConfig->ModelsFolder);
-  cmbModel->clear();
-  for (const auto& model : FModels)
-    cmbModel->addItem(QString("%1  (%2)").arg(Q(model.Name), Q(FormatSizeMB(model.SizeMB))));
-  if (FModels.empty()) return;
-  int index = 0;
-  if (!wanted.empty()) {
-    for (std::size_t i = 0; i < FModels.size(); ++i)
-      if (FModels[i].Name == wanted) {
-        index = static_cast<int>(i);
-        break;
-      }
-  }
-  cmbModel->setCurrentIndex(index);
+  // Names and sizes at once (headers read before stay); the facts follow from the worker.
+  ShowModelLibrary(QuickModelLibrary(FConfig->ModelsFolder, *FHeaderCache), wanted);
+  StartModelLibraryLoad();
 }
 
 void TfrmMain::LoadSettingsToControls() {
@@ -385,13 +432,18 @@ void TfrmMain::btnRefreshModelsClick() { RefreshModelList(); }
 void TfrmMain::cmbBackendMainChange() { UpdateBackendStatus(); }
 
 void TfrmMain::btnStartClick() {
-  const int index = cmbModel->currentIndex();
-  if (index < 0 || index >= static_cast<int>(FModels.size())) {
+  const TLibraryEntry* model = SelectedModel();
+  if (!model) {
     ShowMessage(this, "Seleziona prima un modello dalla lista.");
     return;
   }
+  if (!model->CanStart) {
+    ShowError(this, "Questo modello non può essere avviato: " + Q(model->NotStartableReason));
+    return;
+  }
   SaveControlsToSettings();
-  const std::string modelPath = FModels[index].FullPath;
+  const std::string modelPath = model->ModelPath;
+  const std::string projectorPath = model->ProjectorPath;
   const std::string exePath = ServerExePath();
   if (!FileExists(exePath)) {
     ShowError(
@@ -405,7 +457,9 @@ void TfrmMain::btnStartClick() {
   // A probe of an earlier run may still be in flight: its answer is not about this server.
   FHealthPending = false;
   ++FRunNumber;
-  if (FLlamaProcess->Start(exePath, modelPath, *FConfig)) tmrHealth->start();
+  FServerFiles = {modelPath};
+  if (!projectorPath.empty()) FServerFiles.push_back(projectorPath);
+  if (FLlamaProcess->Start(exePath, modelPath, *FConfig, projectorPath)) tmrHealth->start();
 }
 
 void TfrmMain::btnStopClick() {
@@ -462,4 +516,143 @@ void TfrmMain::HandleServerStateChange(bool ARunning) {
   btnStart->setEnabled(!ARunning);
   btnStop->setEnabled(ARunning);
   if (!ARunning) btnOpenBrowser->setEnabled(false);
+}
+
+const TLibraryEntry* TfrmMain::SelectedModel() const {
+  const int index = cmbModel->currentIndex();
+  if (index < 0 || index >= static_cast<int>(FLibrary.Entries.size())) return nullptr;
+  return &FLibrary.Entries[static_cast<std::size_t>(index)];
+}
+
+void TfrmMain::ShowModelLibrary(TModelLibrary library, const std::string& wantedPath) {
+  FLibrary = std::move(library);
+  const QFontMetrics metrics = cmbModel->fontMetrics();
+  {
+    const QSignalBlocker block(cmbModel);
+    cmbModel->clear();
+    for (const TLibraryEntry& entry : FLibrary.Entries) {
+      const QString row = Q(entry.RowText);
+      cmbModel->addItem(metrics.elidedText(row, Qt::ElideMiddle, kModelRowWidth));
+      cmbModel->setItemData(cmbModel->count() - 1, row, Qt::ToolTipRole);
+    }
+    // The same path first; else the same file name (a folder moved since).
+    int index = FLibrary.Entries.empty() ? -1 : 0;
+    const std::string wantedName = StoredFileName(wantedPath);
+    int byName = -1;
+    for (std::size_t i = 0; i < FLibrary.Entries.size() && !wantedPath.empty(); ++i) {
+      const std::string& path = FLibrary.Entries[i].ModelPath;
+      if (path == wantedPath) {
+        byName = -1;
+        index = static_cast<int>(i);
+        break;
+      }
+      if (byName < 0 && StoredFileName(path) == wantedName) byName = static_cast<int>(i);
+    }
+    if (byName >= 0) index = byName;
+    cmbModel->setCurrentIndex(index);
+  }
+  cmbModelChange();
+}
+
+void TfrmMain::StartModelLibraryLoad() {
+  const int load = ++FLibraryLoad;
+  RunGuarded<TModelLibrary>(
+      FGuard,
+      [folder = FConfig->ModelsFolder, cache = FHeaderCache] {
+        return LoadModelLibrary(folder, *cache);
+      },
+      [this, load](const TWorkerOutcome& outcome, TModelLibrary library) {
+        if (load != FLibraryLoad) return;  // a newer listing is on its way
+        if (!outcome.Ok) {
+          HandleServerLog("Lettura dei modelli non riuscita: " + outcome.ErrorMsg);
+          return;
+        }
+        const TLibraryEntry* selected = SelectedModel();
+        ShowModelLibrary(std::move(library), selected ? selected->ModelPath : std::string());
+      });
+}
+
+void TfrmMain::cmbModelChange() {
+  const TLibraryEntry* model = SelectedModel();
+  cmbModel->setToolTip(model ? Q(model->RowText) : QString());
+  btnDeleteModel->setEnabled(model != nullptr);
+  UpdateSelectedModelFacts();
+}
+
+void TfrmMain::UpdateSelectedModelFacts() {
+  // The model's own context length bounds the box; the minimum (and Auto with it) stays.
+  int maximum = kDefaultContextMax;
+  const TLibraryEntry* model = SelectedModel();
+  if (model && model->Header && model->Header->ContextLength.value_or(0) > 0) {
+    const uint64_t length = *model->Header->ContextLength;
+    maximum = static_cast<int>(std::min<uint64_t>(length, std::numeric_limits<int>::max()));
+  }
+  seContextSize->setMaximum(std::max(maximum, seContextSize->minimum()));
+  UpdateModelFit();
+}
+
+void TfrmMain::UpdateModelFit() {
+  const TLibraryEntry* model = SelectedModel();
+  if (!model || !FHardware) {
+    lblModelFit->clear();
+    lblModelFit->setToolTip(QString());
+    return;
+  }
+  const int64_t vram = MiB(DetectedVramMB(*FHardware));
+  const int64_t ram = MiB(FHardware->RamAvailableMB);
+  const int64_t bytes = model->TotalSize + model->ProjectorSize;
+  // Auto and other values below 1 mean the model's own context length.
+  const int64_t context = std::max<int64_t>(SpinValue(seContextSize), 0);
+  const TFitEstimate fit = model->Header ? EstimateFit(bytes, *model->Header, context, vram, ram)
+                                         : EstimateFit(bytes, vram, ram);
+  lblModelFit->setText(QString::fromUtf8("● ") + Q(FitLabel(fit.Kind)));
+  lblModelFit->setStyleSheet(QString("color: %1; font-weight: bold;").arg(FitColour(fit.Kind)));
+  lblModelFit->setToolTip(Q(FitDetails(fit)));
+}
+
+void TfrmMain::btnDeleteModelClick() {
+  const TLibraryEntry* model = SelectedModel();
+  if (!model) {
+    ShowMessage(this, "Seleziona prima un modello dalla lista.");
+    return;
+  }
+  std::vector<std::string> inUse;
+  if (FLlamaProcess->IsRunning()) inUse = FServerFiles;
+  const TDeletionPlan plan = PlanModelDeletion(*model, false, inUse);
+  if (!plan.Allowed()) {
+    ShowError(this, Q(plan.Refusal));
+    return;
+  }
+  const QString name = Q(model->Name);
+  const QString size = Q(FormatByteSize(model->TotalSize));
+  const QString question =
+      plan.Files.size() == 1
+          ? QString("Eliminare il modello \"%1\" (%2)?\nIl file verrà cancellato dal disco.")
+                .arg(name, size)
+          : QString(
+                "Eliminare il modello \"%1\" (%2)?\nVerranno cancellati dal disco tutti i "
+                "%3 file della serie.")
+                .arg(name, size, QString::number(plan.Files.size()));
+  if (!AskYesNo(this, question)) return;
+  btnDeleteModel->setEnabled(false);
+  RunGuarded<TDeletionResult>(
+      FGuard, [files = plan.Files] { return DeleteModelFiles(files); },
+      [this, name](const TWorkerOutcome& outcome, const TDeletionResult& result) {
+        if (!outcome.Ok)
+          ShowError(this, "Eliminazione non riuscita: " + Q(outcome.ErrorMsg));
+        else if (!result.Ok)
+          ShowError(this, Q(result.Error));
+        else
+          HandleServerLog("Modello eliminato: " + S(name));
+        RefreshModelList();
+      });
+}
+
+void TfrmMain::btnOpenModelsFolderClick() {
+  const std::string& folder = FConfig->ModelsFolder;
+  if (!DirectoryExists(folder)) {
+    ShowError(this, "La cartella dei modelli non esiste: " + Q(folder));
+    return;
+  }
+  OpenUrl(QUrl::fromLocalFile(Q(folder)).toString());
 }

@@ -11,7 +11,7 @@
 #include "core/uAppConfig.h"
 #include "core/uAsyncGuard.h"
 #include "discovery/uHardwareDetect.h"
-#include "discovery/uModelScanner.h"
+#include "discovery/uModelLibrary.h"
 
 class QComboBox;
 class QGroupBox;
@@ -68,6 +68,18 @@ class TfrmMain : public QWidget {
   void tmrHealthTimer();
   void HandleServerLog(const std::string& ALine);
   void HandleServerStateChange(bool ARunning);
+  // The model list: the entry chosen in the combo, if any.
+  const TLibraryEntry* SelectedModel() const;
+  // Fills the combo from `library`, keeping the model at `wantedPath` selected.
+  void ShowModelLibrary(TModelLibrary library, const std::string& wantedPath);
+  // Reads the headers of the models folder on a worker; the list follows when done.
+  void StartModelLibraryLoad();
+  void cmbModelChange();
+  // Context maximum and fit marker for the selected model.
+  void UpdateSelectedModelFacts();
+  void UpdateModelFit();
+  void btnDeleteModelClick();
+  void btnOpenModelsFolderClick();
 
   QGroupBox* pnlModel;
   QComboBox* cmbModel;
@@ -109,7 +121,6 @@ class TfrmMain : public QWidget {
 
   std::unique_ptr<TAppConfig> FConfig;
   std::unique_ptr<TLlamaProcess> FLlamaProcess;
-  std::vector<TModelInfo> FModels;
   TAsyncGuardPtr FGuard;
   bool FServerReady = false;
   bool FHealthPending = false;
@@ -119,4 +130,17 @@ class TfrmMain : public QWidget {
   THardwareDetectOptions FHardwareOptions;
   std::optional<THardwareInfo> FHardware;
   bool FDestroyed = false;
+
+  QLabel* lblRam;
+  QLabel* lblModelFit;
+  QPushButton* btnDeleteModel;
+  QPushButton* btnOpenModelsFolder;
+  // The models of the folder, as the combo lists them (same order).
+  TModelLibrary FLibrary;
+  // Shared with the worker reading headers, which may end after the window.
+  std::shared_ptr<THeaderCache> FHeaderCache = std::make_shared<THeaderCache>();
+  // Counts library loads, so only the newest one's result is shown.
+  int FLibraryLoad = 0;
+  // What the running server was started with: deleting those files is refused.
+  std::vector<std::string> FServerFiles;
 };

@@ -310,7 +310,7 @@ TEST(GgufHeader, ReadsFilesWithoutTouchingTensorData) {
   EXPECT_EQ(result.Info->ContextLength, 131072u);
   EXPECT_EQ(result.Info->HeadCountKv, 8u);
 
-  // A vocabulary bigger than the read buffer, stepped over string by string.
+  // A vocabulary bigger than the read buffer, its strings across the buffer's fills.
   std::vector<std::string> tokens;
   for (int i = 0; i < 40000; ++i) tokens.push_back("token" + std::to_string(i));
   WriteFile(dir / "vocab.gguf", TGgufWriter()
@@ -321,6 +321,25 @@ TEST(GgufHeader, ReadsFilesWithoutTouchingTensorData) {
   const TGgufReadResult vocab = ReadGgufHeaderFile(dir / "vocab.gguf");
   ASSERT_TRUE(vocab) << vocab.Error;
   EXPECT_EQ(vocab.Info->Architecture, "qwen3");
+
+  // Past the read buffer's first fill, a bad length and a file cut inside the array are
+  // still caught.
+  std::string items;
+  for (int i = 0; i < 40000; ++i)
+    items += i == 30000 ? W::LE(70000, 8) + std::string(70000, 'x') : W::GgufString(tokens[i]);
+  const std::string badLength =
+      TGgufWriter()
+          .Raw("tokenizer.ggml.tokens", W::Array, W::LE(W::String, 4) + W::LE(40000, 8) + items)
+          .Bytes();
+  WriteFile(dir / "bad-length.gguf", badLength);
+  EXPECT_EQ(ReadError(ReadGgufHeaderFile(dir / "bad-length.gguf")),
+            "Testo troppo lungo nell'intestazione GGUF: 70000 byte (al massimo 65536)");
+  const std::string vocabBytes = ReadFile(dir / "vocab.gguf");
+  for (std::size_t cut : {std::size_t{70000}, std::size_t{65536 + 3}, std::size_t{300001}}) {
+    WriteFile(dir / "vocab-cut.gguf", vocabBytes.substr(0, cut));
+    EXPECT_EQ(ReadError(ReadGgufHeaderFile(dir / "vocab-cut.gguf")), "Intestazione GGUF troncata")
+        << cut;
+  }
 
   WriteFile(dir / "cut.gguf", header.substr(0, header.size() - 3));
   EXPECT_EQ(ReadError(ReadGgufHeaderFile(dir / "cut.gguf")), "Intestazione GGUF troncata");

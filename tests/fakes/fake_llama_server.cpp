@@ -217,7 +217,7 @@ TOptions ParseOptions(int argc, char** argv) {
     if (a == "-m")
       o.Model = value();
     else if (a == "-c" || a == "-t" || a == "-ngl" || a == "-b" || a == "--temp" ||
-             a == "--top-k" || a == "--top-p")
+             a == "--top-k" || a == "--top-p" || a == "--mmproj")
       value();
     else if (a == "--host")
       o.Host = value();

@@ -78,9 +78,9 @@ class MainWindowTest : public QObject {
              QString("Backend \"CPU\" NON installato. Usa \"Scarica Moduli...\""));
     auto* models = Find<QComboBox>(w.get(), "cmbModel");
     QCOMPARE(models->count(), 2);
-    // Listing order is the file system's.
-    QVERIFY(models->findText("a.gguf  (2 MB)") >= 0);
-    QVERIFY(models->findText("b.gguf  (0 MB)") >= 0);
+    // Sorted by name; files that are no GGUF show their size only.
+    QCOMPARE(models->itemText(0), QString("a.gguf — 2 MB"));
+    QCOMPARE(models->itemText(1), QString("sub/b.gguf — 0 MB"));
     QCOMPARE(models->currentIndex(), 0);
     QCOMPARE(Find<QLabel>(w.get(), "lblModelsFolder")->text(),
              QString::fromStdString("Cartella: " + Program() + "models"));
@@ -106,10 +106,9 @@ class MainWindowTest : public QObject {
              QString::fromStdString("Backend \"CUDA (NVIDIA)\" installato in: " + Program() +
                                     "bin/cuda"));
     auto* models = Find<QComboBox>(w.get(), "cmbModel");
-    // The first b.gguf of the scan is the one selected by name.
+    // The path is gone: the first b.gguf of the list is the one selected by name.
     const int selected = models->currentIndex();
-    QVERIFY(models->itemText(selected).startsWith("b.gguf"));
-    QCOMPARE(selected, models->findText("b.gguf  (0 MB)"));
+    QCOMPARE(models->itemText(selected), QString("x/b.gguf — 0 MB"));
 
     // Another backend changes the label at once and the backend saved at exit.
     backend->setCurrentIndex(2);
@@ -270,7 +269,7 @@ class MainWindowTest : public QObject {
       Find<QPushButton>(w.get(), "btnStart")->click();
       QCOMPARE(FDialogs->Messages, QStringList{"Seleziona prima un modello dalla lista."});
       QVERIFY(FDialogs->Errors.isEmpty());  // a hint, not an error
-      QCOMPARE(w->Config().Port, 8080);  // parameters not taken
+      QCOMPARE(w->Config().Port, 8080);     // parameters not taken
     }
     FDialogs->Messages.clear();
     AddModel("a.gguf");
