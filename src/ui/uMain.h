@@ -12,6 +12,7 @@
 #include "core/uAsyncGuard.h"
 #include "discovery/uHardwareDetect.h"
 #include "discovery/uModelScanner.h"
+#include "server/uServerState.h"
 
 class QComboBox;
 class QGroupBox;
@@ -22,6 +23,8 @@ class QPushButton;
 class QSpinBox;
 class QTimer;
 class TLlamaProcess;
+class TServerLogFile;
+struct TStartPortProbe;
 
 class TfrmMain : public QWidget {
   Q_OBJECT
@@ -68,6 +71,17 @@ class TfrmMain : public QWidget {
   void tmrHealthTimer();
   void HandleServerLog(const std::string& ALine);
   void HandleServerStateChange(bool ARunning);
+  // Server start in steps: the typed numbers, the port, then the spawn.
+  bool ReadNumberFields();
+  void ContinueStart(const TStartPortProbe& AProbe);
+  void SpawnServer();
+  void StartRefused();
+  // The server ended without being asked to: says why.
+  void ServerEndedByItself();
+  void ShowServerState();
+  void SaveSettingsNow();
+  std::string LogFolder() const;
+  void btnOpenLogFolderClick();
 
   QGroupBox* pnlModel;
   QComboBox* cmbModel;
@@ -119,4 +133,13 @@ class TfrmMain : public QWidget {
   THardwareDetectOptions FHardwareOptions;
   std::optional<THardwareInfo> FHardware;
   bool FDestroyed = false;
+
+  QLabel* lblStatus;
+  QPushButton* btnOpenLogFolder;
+  TServerState FServerState;
+  std::unique_ptr<TServerLogFile> FLogFile;
+  // What a start checking the port on a worker goes on with.
+  bool FPortCheckPending = false;
+  std::string FPendingExePath;
+  std::string FPendingModelPath;
 };
