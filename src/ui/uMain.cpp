@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QFontDatabase>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -9,6 +10,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QSpinBox>
 #include <QTimer>
@@ -36,6 +38,10 @@
 #include "ui/uQtBridge.h"
 
 namespace {
+
+// Lines the log view keeps, and how long server lines are gathered before they are shown.
+constexpr int kLogLineCap = 100000;
+constexpr int kLogFlushDelay = 30;  // ms
 
 QSpinBox* NewSpin(QWidget* parent, const char* name, int min, int max, int value) {
   auto* spin = new TIntSpinBox(parent);
@@ -259,6 +265,15 @@ void TfrmMain::BuildControls() {
   memLog->setObjectName("memLog");
   memLog->setReadOnly(true);
   memLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  // Server output reads best in columns, and unwrapped lines are far cheaper to lay out.
+  memLog->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  memLog->setLineWrapMode(QPlainTextEdit::NoWrap);
+  // A flooding server costs bounded memory; its whole output is in the log file.
+  memLog->setMaximumBlockCount(kLogLineCap);
+  tmrLogFlush = new QTimer(this);
+  tmrLogFlush->setSingleShot(true);
+  tmrLogFlush->setInterval(kLogFlushDelay);
+  connect(tmrLogFlush, &QTimer::timeout, this, &TfrmMain::FlushLog);
   root->addWidget(memLog, 1);
 
   tmrHealth = new QTimer(this);
@@ -330,6 +345,7 @@ void TfrmMain::FormDestroy() {
   tmrHealth->stop();
   FGuard->Invalidate();
   if (FLlamaProcess && FLlamaProcess->IsRunning()) FLlamaProcess->Stop();
+  FlushLog();
   if (FLogFile) FLogFile->EndRun();
   SaveControlsToSettings();
   try {
@@ -449,6 +465,8 @@ void TfrmMain::btnRefreshModelsClick() { RefreshModelList(); }
 void TfrmMain::cmbBackendMainChange() { UpdateBackendStatus(); }
 
 void TfrmMain::btnStartClick() {
+  // What this press logs shows at once, not at the next gathering turn.
+  const auto flush = qScopeGuard([this] { FlushLog(); });
   // The button is off meanwhile; a second press queued before that changes nothing.
   if (FPortCheckPending || FLlamaProcess->IsRunning()) return;
   const int index = cmbModel->currentIndex();
@@ -486,6 +504,7 @@ void TfrmMain::btnStartClick() {
   RunGuarded<TStartPortProbe>(
       FGuard, [host, port] { return ProbePort(host, port); },
       [this](const TWorkerOutcome& outcome, const TStartPortProbe& probe) {
+        const auto flush = qScopeGuard([this] { FlushLog(); });
         FPortCheckPending = false;
         if (!outcome.Ok) {
           ShowError(this, "Controllo della porta non riuscito: " + Q(outcome.ErrorMsg));
@@ -560,6 +579,7 @@ void TfrmMain::StartRefused() {
 void TfrmMain::btnStopClick() {
   tmrHealth->stop();
   FLlamaProcess->Stop();
+  FlushLog();
   FLogFile->EndRun();
   // Asked for: no explanation.
   FServerState.Exited(FLlamaProcess->LastExit().value_or(TServerExit{}), true);
@@ -640,24 +660,35 @@ void TfrmMain::ServerEndedByItself() {
   HandleServerLog("Il server si e' arrestato inaspettatamente.");
   // Takes the output still in the pipe, so the explanation sees the very last lines.
   FLlamaProcess->Stop();
+  FlushLog();
   FLogFile->EndRun();
   const bool explain = FServerState.Exited(how, false);
   ShowServerState();
   if (explain) {
     const TExitReport report = ExplainServerExit(how, FLlamaProcess->LastOutputLines());
     HandleServerLog(report.Summary);
+    FlushLog();
     ShowError(this, Q(report.Text()));
   }
 }
 
 void TfrmMain::HandleServerLog(const std::string& ALine) {
-  memLog->appendPlainText(Q(ALine));
-  // Follow the newest line.
-  memLog->verticalScrollBar()->setValue(memLog->verticalScrollBar()->maximum());
-  if (FLogFile && FLogFile->IsOpen()) {
-    FLogFile->Write(ALine);
-    FLogFile->Flush();
-  }
+  if (FLogFile && FLogFile->IsOpen()) FLogFile->Write(ALine);
+  FPendingLog << Q(ALine);
+  if (!tmrLogFlush->isActive()) tmrLogFlush->start();
+}
+
+void TfrmMain::FlushLog() {
+  tmrLogFlush->stop();
+  // The file first: a crash after this loses nothing the server printed.
+  if (FLogFile && FLogFile->IsOpen()) FLogFile->Flush();
+  if (FPendingLog.isEmpty()) return;
+  QScrollBar* bar = memLog->verticalScrollBar();
+  // The view follows new lines only while the user has not scrolled up to read.
+  const bool atBottom = bar->value() >= bar->maximum();
+  memLog->appendPlainText(FPendingLog.join('\n'));
+  FPendingLog.clear();
+  if (atBottom) bar->setValue(bar->maximum());
 }
 
 void TfrmMain::HandleServerStateChange(bool ARunning) {

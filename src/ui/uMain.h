@@ -2,6 +2,7 @@
 // The main window: model, backend and parameter choice, server start and stop, health
 // monitoring, the server's log, and the way into the download window.
 
+#include <QStringList>
 #include <QWidget>
 #include <memory>
 #include <optional>
@@ -82,6 +83,8 @@ class TfrmMain : public QWidget {
   void SaveSettingsNow();
   std::string LogFolder() const;
   void btnOpenLogFolderClick();
+  // Puts the lines gathered since the last turn into the log view in one insertion.
+  void FlushLog();
 
   QGroupBox* pnlModel;
   QComboBox* cmbModel;
@@ -142,4 +145,6 @@ class TfrmMain : public QWidget {
   bool FPortCheckPending = false;
   std::string FPendingExePath;
   std::string FPendingModelPath;
+  QTimer* tmrLogFlush;
+  QStringList FPendingLog;
 };

@@ -6,13 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QFontDatabase>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QTimer>
 #include <QtTest>
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -312,6 +316,37 @@ class ServerStartTest : public QObject {
     QCOMPARE(
         FDialogs->Urls,
         QStringList{QUrl::fromLocalFile(QString::fromStdString(Program() + "logs")).toString()});
+  }
+
+  // A flood: every line reaches the file, the window keeps the last 100,000, and a user
+  // scrolled up to read is not pulled down.
+  void floodKeepsTheCapAndTheWholeFile() {
+    constexpr int kLines = 100500;
+    qputenv("FAKE_LLAMA_FLOOD_LINES", QByteArray::number(kLines));
+    qputenv("FAKE_LLAMA_FLOOD_WIDTH", "30");
+    qputenv("FAKE_LLAMA_EXIT_AFTER_MS", "0");
+    const auto unset = qScopeGuard([] { qunsetenv("FAKE_LLAMA_FLOOD_LINES"); });
+    auto w = ReadyWindow();
+    auto* log = Find<QPlainTextEdit>(w.get(), "memLog");
+    QVERIFY(log->font().fixedPitch() || log->font().styleHint() == QFont::TypeWriter ||
+            log->font() == QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    Find<QPushButton>(w.get(), "btnStart")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(log->blockCount() > 1000, 60000);
+    auto* bar = log->verticalScrollBar();
+    bar->setValue(10);
+    // The end (code 0, not asked for) is explained once everything is in.
+    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Errors.size(), 1, 120000);
+    // Not pulled down (dropping the oldest lines may move the view up a little).
+    QVERIFY(bar->value() <= 10);
+    QVERIFY(bar->maximum() > 1000);
+    QCOMPARE(log->blockCount(), 100000);
+    const auto files = ServerLogFiles(Program() + "logs");
+    QCOMPARE(files.size(), std::size_t{1});
+    const std::string text = ReadFile(files[0]);
+    QVERIFY(std::count(text.begin(), text.end(), '\n') > kLines);
+    QVERIFY(text.find("riga " + std::string(9 - 6, '0') + std::to_string(kLines)) !=
+            std::string::npos);
+    QVERIFY(text.find("riga 000000001") != std::string::npos);
   }
 };
 
