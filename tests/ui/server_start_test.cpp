@@ -132,14 +132,27 @@ class ServerStartTest : public QObject {
     Find<QPushButton>(w.get(), "btnStop")->click();
   }
 
-  void hostThatIsNotLocalStartsNothing() {
+  void hostProblemsStartNothing_data() {
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("not local") << "192.0.2.1"  // documentation range
+                               << "L'indirizzo \"192.0.2.1\" non appartiene";
+    // A name is looked up on a worker; the window answers meanwhile.
+    QTest::newRow("no such name") << "nome-inesistente.invalid"
+                                  << "L'host \"nome-inesistente.invalid\" non è stato trovato";
+  }
+
+  void hostProblemsStartNothing() {
+    QFETCH(QString, host);
+    QFETCH(QString, message);
     auto w = ReadyWindow();
-    Find<QLineEdit>(w.get(), "edtHost")->setText("192.0.2.1");  // documentation range
+    Find<QLineEdit>(w.get(), "edtHost")->setText(host);
     Find<QPushButton>(w.get(), "btnStart")->click();
-    QCOMPARE(FDialogs->Errors.size(), 1);
-    QVERIFY(FDialogs->Errors[0].startsWith("L'indirizzo \"192.0.2.1\" non appartiene"));
+    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Errors.size(), 1, 30000);
+    QVERIFY2(FDialogs->Errors[0].startsWith(message), qPrintable(FDialogs->Errors[0]));
     QVERIFY(CommandLine(*w).isEmpty());
     QVERIFY(Find<QPushButton>(w.get(), "btnStart")->isEnabled());
+    QCOMPARE(Status(*w), QString("Arrestato"));
   }
 
   void exitIsExplained_data() {
