@@ -13,6 +13,9 @@
 #include <QScopeGuard>
 #include <QScrollBar>
 #include <QSpinBox>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -688,6 +691,12 @@ void TfrmMain::FlushLog() {
   const bool atBottom = bar->value() >= bar->maximum();
   memLog->appendPlainText(FPendingLog.join('\n'));
   FPendingLog.clear();
+  // Lines were dropped at the top: the first kept line says where all of them are.
+  if (memLog->blockCount() >= kLogLineCap && FLogFile && !FLogFile->Path().empty()) {
+    QTextCursor cursor(memLog->document()->firstBlock());
+    cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    cursor.insertText("(righe precedenti nel file di log: " + Q(FLogFile->Path()) + ")");
+  }
   if (atBottom) bar->setValue(bar->maximum());
 }
 

@@ -14,6 +14,8 @@
 #include <QScopeGuard>
 #include <QScrollBar>
 #include <QSpinBox>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTimer>
 #include <QtTest>
 #include <algorithm>
@@ -355,6 +357,8 @@ class ServerStartTest : public QObject {
     QCOMPARE(log->blockCount(), 100000);
     const auto files = ServerLogFiles(Program() + "logs");
     QCOMPARE(files.size(), std::size_t{1});
+    QCOMPARE(log->document()->firstBlock().text(),
+             QString::fromStdString("(righe precedenti nel file di log: " + files[0] + ")"));
     const std::string text = ReadFile(files[0]);
     QVERIFY(std::count(text.begin(), text.end(), '\n') > kLines);
     QVERIFY(text.find("riga " + std::string(9 - 6, '0') + std::to_string(kLines)) !=
