@@ -16,6 +16,8 @@
 #include "core/uUtf8.h"
 #include "platform/uPaths.h"
 #include "platform/uUiQueue.h"
+#include "server/uServerArguments.h"
+#include "server/uServerDiagnosis.h"
 
 namespace {
 
@@ -197,27 +199,22 @@ struct TServerArgument {
 std::vector<TServerArgument> ServerArguments(const std::string& AExePath,
                                              const std::string& AModelPath,
                                              const TAppConfig& AConfig) {
-  return {{AExePath, true},
-          {"-m"},
-          {AModelPath, true},
-          {"-c"},
-          {std::to_string(AConfig.ContextSize)},
-          {"-t"},
-          {std::to_string(AConfig.Threads)},
-          {"-ngl"},
-          {std::to_string(AConfig.GpuLayers)},
-          {"-b"},
-          {std::to_string(AConfig.BatchSize)},
-          {"--temp"},
-          {FormatForCommandLine(AConfig.Temperature)},
-          {"--top-k"},
-          {std::to_string(AConfig.TopK)},
-          {"--top-p"},
-          {FormatForCommandLine(AConfig.TopP)},
-          {"--host"},
-          {AConfig.Host},
-          {"--port"},
-          {std::to_string(AConfig.Port)}};
+  std::vector<TServerArgument> arguments{{AExePath, true}, {"-m"}, {AModelPath, true}};
+  // Auto context is "-c 0"; Auto GPU layers leave "-ngl" out.
+  for (std::string& item : ContextSizeArguments(AConfig.ContextSize))
+    arguments.push_back({std::move(item)});
+  arguments.push_back({"-t"});
+  arguments.push_back({std::to_string(AConfig.Threads)});
+  for (std::string& item : GpuLayersArguments(AConfig.GpuLayers))
+    arguments.push_back({std::move(item)});
+  std::vector<TServerArgument> rest{{"-b"},      {std::to_string(AConfig.BatchSize)},
+                                    {"--temp"},  {FormatForCommandLine(AConfig.Temperature)},
+                                    {"--top-k"}, {std::to_string(AConfig.TopK)},
+                                    {"--top-p"}, {FormatForCommandLine(AConfig.TopP)},
+                                    {"--host"},  {AConfig.Host},
+                                    {"--port"},  {std::to_string(AConfig.Port)}};
+  for (TServerArgument& item : rest) arguments.push_back(std::move(item));
+  return arguments;
 }
 
 // The options with the model's projector, which goes last.
@@ -261,14 +258,19 @@ std::vector<std::string> TLlamaProcess::BuildArguments(const std::string& AExePa
 
 bool TLlamaProcess::Start(const std::string& AExePath, const std::string& AModelPath,
                           const TAppConfig& AConfig, const std::string& AProjectorPath) {
+  FStartError.clear();
   if (IsRunning()) return false;
   if (FReaderThread || FChild) CleanupProcess();  // leftovers of a child that ended by itself
+  FLastExit.reset();
+  FLastLines.Clear();
 
   if (!FileExists(AExePath)) {
+    FStartError = SpawnFailureMessage(ENOENT, AExePath);
     DoLog("Errore: eseguibile non trovato: " + AExePath);
     return false;
   }
   if (!FileExists(AModelPath)) {
+    FStartError = "Il modello non è stato trovato: " + AModelPath;
     DoLog("Errore: modello non trovato: " + AModelPath);
     return false;
   }
@@ -286,10 +288,14 @@ bool TLlamaProcess::Start(const std::string& AExePath, const std::string& AModel
 
   TSpawnResult spawned = TChildProcess::Spawn(request);
   if (!spawned) {
-    if (spawned.Stage == TSpawnStage::Pipe)
+    if (spawned.Stage == TSpawnStage::Pipe) {
+      FStartError = "Impossibile creare la pipe di output del server (codice " +
+                    std::to_string(spawned.ErrorCode) + ").";
       DoLog("Errore: impossibile creare la pipe di output.");
-    else
+    } else {
+      FStartError = SpawnFailureMessage(spawned.ErrorCode, AExePath);
       DoLog("Errore avvio processo (codice " + std::to_string(spawned.ErrorCode) + ")");
+    }
     return false;
   }
   FChild = std::move(spawned.Child);
@@ -302,6 +308,8 @@ bool TLlamaProcess::Start(const std::string& AExePath, const std::string& AModel
   } catch (const std::system_error& e) {
     // Without a reader the child would block on a full pipe: do not keep it.
     CleanupProcess();
+    FStartError = "Impossibile avviare la lettura dell'output del server (codice " +
+                  std::to_string(e.code().value()) + ").";
     DoLog("Errore avvio processo (codice " + std::to_string(e.code().value()) + ")");
     return false;
   }
@@ -321,6 +329,7 @@ void TLlamaProcess::Stop() {
 bool TLlamaProcess::IsRunning() {
   if (!FRunning || !FChild) return false;
   if (FChild->IsAlive()) return true;
+  FLastExit = FChild->Exit();
   SetRunning(false);
   return false;
 }
@@ -330,6 +339,7 @@ void TLlamaProcess::DoLog(const std::string& ALine) {
 }
 
 void TLlamaProcess::HandleReaderLine(TLlamaProcess& /*Sender*/, const std::string& ALine) {
+  FLastLines.Add(ALine);
   DoLog(ALine);
 }
 
@@ -348,6 +358,7 @@ void TLlamaProcess::CleanupProcess() {
   if (child) {
     child->Kill();
     child->WaitFor(kKillWait);
+    if (!FLastExit) FLastExit = child->Exit();
   }
   if (reader) {
     reader->Shutdown();

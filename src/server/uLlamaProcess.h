@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/uLastLines.h"
 #include "platform/uProcess.h"
 
 class TAppConfig;
@@ -83,6 +84,7 @@ class TLlamaProcess {
 
   // The command line as shown in the log:
   // "<exe>" -m "<model>" -c N -t N -ngl N -b N --temp T --top-k N --top-p P --host H --port N
+  // (Auto context: "-c 0"; Auto GPU layers: no "-ngl").
   // followed by --mmproj "<projector>" when the model has a vision projector.
   static std::string BuildCommandLine(const std::string& AExePath, const std::string& AModelPath,
                                       const TAppConfig& AConfig,
@@ -103,6 +105,14 @@ class TLlamaProcess {
   // Whether the child is still alive; an exit it notices raises OnStateChange(false).
   bool IsRunning();
 
+  // Why the last Start returned false, in Italian with what to do; empty when it did not
+  // fail or a server was already running.
+  const std::string& StartError() const { return FStartError; }
+  // How the last child ended, once it has been seen to end (nothing while it runs).
+  const std::optional<TProcessExit>& LastExit() const { return FLastExit; }
+  // The last lines the server itself printed in its current (or last) run, oldest first.
+  std::vector<std::string> LastOutputLines() const { return FLastLines.Lines(); }
+
   const TLogLineEvent& OnLog() const { return FOnLog; }
   void SetOnLog(TLogLineEvent AEvent) { FOnLog = std::move(AEvent); }
   const TStateChangeEvent& OnStateChange() const { return FOnStateChange; }
@@ -119,4 +129,7 @@ class TLlamaProcess {
   bool FRunning = false;
   TLogLineEvent FOnLog;
   TStateChangeEvent FOnStateChange;
+  std::string FStartError;
+  std::optional<TProcessExit> FLastExit;
+  TLastLines FLastLines;  // the server's own lines, to explain an exit
 };

@@ -45,7 +45,10 @@ QString PickFolder(QWidget* parent, const QString& title, const QString& startFo
                                            QFileDialog::ShowDirsOnly | QFileDialog::ReadOnly);
 }
 
-void OpenUrl(const QString& url) {
-  if (Hooks().Url) return Hooks().Url(url);
-  QDesktopServices::openUrl(QUrl(url));
+bool OpenUrl(const QString& url) {
+  if (Hooks().Url) {
+    Hooks().Url(url);
+    return true;
+  }
+  return QDesktopServices::openUrl(QUrl(url));
 }

@@ -18,8 +18,9 @@ void ShowError(QWidget* parent, const QString& text);
 bool AskYesNo(QWidget* parent, const QString& text);
 // Folder picker (folders only, no "new folder" button); empty when cancelled.
 QString PickFolder(QWidget* parent, const QString& title, const QString& startFolder);
-// Opens an address in the user's default browser; the outcome is not examined.
-void OpenUrl(const QString& url);
+// Opens an address in the user's default browser (or a folder in the file manager);
+// false when no program could be started for it.
+bool OpenUrl(const QString& url);
 
 // Replacements for the real dialogs. An empty member leaves that dialog real, except
 // Error: when it is empty, a Message replacement takes the errors too.

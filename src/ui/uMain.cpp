@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFontMetrics>
+#include <QFontDatabase>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -10,14 +11,19 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSpinBox>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <limits>
+#include <filesystem>
 #include <utility>
 
 #include "core/uByteSize.h"
@@ -26,9 +32,14 @@
 #include "core/uNumberFormat.h"
 #include "discovery/uModelFit.h"
 #include "discovery/uModelScanner.h"
+#include "core/uNumberInput.h"
+#include "core/uServerLogFile.h"
 #include "platform/uPaths.h"
+#include "platform/uPortCheck.h"
 #include "server/uHealthProbe.h"
 #include "server/uLlamaProcess.h"
+#include "server/uServerDiagnosis.h"
+#include "ui/uAutoSpinBox.h"
 #include "ui/uBackendChoice.h"
 #include "ui/uDialogs.h"
 #include "ui/uDownload.h"
@@ -37,10 +48,24 @@
 
 namespace {
 
+// Lines the log view keeps, and how long server lines are gathered before they are shown.
+constexpr int kLogLineCap = 100000;
+constexpr int kLogFlushDelay = 30;  // ms
+
 QSpinBox* NewSpin(QWidget* parent, const char* name, int min, int max, int value) {
   auto* spin = new TIntSpinBox(parent);
   spin->setObjectName(name);
   spin->setRange(min, max);
+  spin->setValue(value);
+  spin->setMinimumWidth(100);
+  return spin;
+}
+
+// A spin box whose value below `lowest` is "Auto" (stored as -1).
+QSpinBox* NewAutoSpin(QWidget* parent, const char* name, int lowest, int highest, int step,
+                      int value) {
+  auto* spin = new TAutoSpinBox(parent, lowest, highest, step);
+  spin->setObjectName(name);
   spin->setValue(value);
   spin->setMinimumWidth(100);
   return spin;
@@ -93,6 +118,37 @@ int64_t DetectedVramMB(const THardwareInfo& info) {
   int64_t largest = 0;
   for (const TGpuInfo& gpu : info.Gpus) largest = std::max(largest, gpu.VRamMB);
   return largest;
+}
+
+// A host that needs no name lookup: an address typed as numbers, loopback by name, or a
+// Unix socket path. Its port check is a quick bind, done at once.
+bool IsLiteralHost(const std::string& host) {
+  if (host == "localhost" || host.ends_with(".sock")) return true;
+  if (host.empty()) return false;
+  const bool v6 = host.find(':') != std::string::npos;
+  for (const char c : host) {
+    const bool digit = c >= '0' && c <= '9';
+    const bool hex = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!(digit || c == '.' || (v6 && (hex || c == ':' || c == '[' || c == ']')))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The port check before a start, and the port to offer when it is taken.
+struct TStartPortProbe {
+  TPortCheck Check;
+  std::optional<int32_t> NextFree;
+};
+
+namespace {
+
+TStartPortProbe ProbePort(const std::string& host, int32_t port) {
+  TStartPortProbe probe{CheckPort(host, port), std::nullopt};
+  if (probe.Check.Status == TPortStatus::Taken && port < 65535)
+    probe.NextFree = NextFreePort(host, port + 1);
+  return probe;
 }
 
 }  // namespace
@@ -184,11 +240,11 @@ void TfrmMain::BuildControls() {
   pnlParams = new QGroupBox(" Parametri ", this);
   pnlParams->setObjectName("pnlParams");
   lblContextSize = NewLabel(pnlParams, "lblContextSize", "Context Size");
-  seContextSize = NewSpin(pnlParams, "seContextSize", 256, 131072, 4096);
+  seContextSize = NewAutoSpin(pnlParams, "seContextSize", 256, 131072, 512, 4096);
   lblThreads = NewLabel(pnlParams, "lblThreads", "Threads");
   seThreads = NewSpin(pnlParams, "seThreads", 1, 128, 4);
   lblGpuLayers = NewLabel(pnlParams, "lblGpuLayers", "GPU Layers");
-  seGpuLayers = NewSpin(pnlParams, "seGpuLayers", 0, 200, 0);
+  seGpuLayers = NewAutoSpin(pnlParams, "seGpuLayers", 0, 200, 1, 0);
   lblBatchSize = NewLabel(pnlParams, "lblBatchSize", "Batch Size");
   seBatchSize = NewSpin(pnlParams, "seBatchSize", 1, 8192, 512);
   lblTemperature = NewLabel(pnlParams, "lblTemperature", "Temperature");
@@ -241,10 +297,30 @@ void TfrmMain::BuildControls() {
     root->addLayout(row);
   }
 
+  btnOpenLogFolder = NewButton(this, "btnOpenLogFolder", "Apri cartella log");
+  lblStatus = NewLabel(this, "lblStatus", "Arrestato");
+  // The address of a ready server can be selected and copied.
+  lblStatus->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  {
+    auto* row = new QHBoxLayout;
+    row->addWidget(lblStatus, 1);
+    row->addWidget(btnOpenLogFolder);
+    root->addLayout(row);
+  }
+
   memLog = new QPlainTextEdit(this);
   memLog->setObjectName("memLog");
   memLog->setReadOnly(true);
   memLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  // Server output reads best in columns, and unwrapped lines are far cheaper to lay out.
+  memLog->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  memLog->setLineWrapMode(QPlainTextEdit::NoWrap);
+  // A flooding server costs bounded memory; its whole output is in the log file.
+  memLog->setMaximumBlockCount(kLogLineCap);
+  tmrLogFlush = new QTimer(this);
+  tmrLogFlush->setSingleShot(true);
+  tmrLogFlush->setInterval(kLogFlushDelay);
+  connect(tmrLogFlush, &QTimer::timeout, this, &TfrmMain::FlushLog);
   root->addWidget(memLog, 1);
 
   tmrHealth = new QTimer(this);
@@ -284,6 +360,7 @@ void TfrmMain::BuildControls() {
   connect(seContextSize, &QSpinBox::valueChanged, this, &TfrmMain::UpdateModelFit);
   connect(btnDeleteModel, &QPushButton::clicked, this, &TfrmMain::btnDeleteModelClick);
   connect(btnOpenModelsFolder, &QPushButton::clicked, this, &TfrmMain::btnOpenModelsFolderClick);
+  connect(btnOpenLogFolder, &QPushButton::clicked, this, &TfrmMain::btnOpenLogFolderClick);
 }
 
 void TfrmMain::FormCreate() {
@@ -298,6 +375,7 @@ void TfrmMain::FormCreate() {
     // The window still comes up, working with the defaults.
     ShowError(this, Q(e.what()));
   }
+  FLogFile = std::make_unique<TServerLogFile>(LogFolder());
   FLlamaProcess = std::make_unique<TLlamaProcess>();
   FLlamaProcess->SetOnLog(
       [this](TLlamaProcess&, const std::string& line) { HandleServerLog(line); });
@@ -315,6 +393,7 @@ void TfrmMain::FormCreate() {
   LoadSettingsToControls();
   btnStop->setEnabled(false);
   btnOpenBrowser->setEnabled(false);
+  ShowServerState();
 }
 
 void TfrmMain::FormDestroy() {
@@ -323,6 +402,8 @@ void TfrmMain::FormDestroy() {
   tmrHealth->stop();
   FGuard->Invalidate();
   if (FLlamaProcess && FLlamaProcess->IsRunning()) FLlamaProcess->Stop();
+  FlushLog();
+  if (FLogFile) FLogFile->EndRun();
   SaveControlsToSettings();
   try {
     FConfig->Save();
@@ -350,6 +431,8 @@ void TfrmMain::StartHardwareDetection() {
 void TfrmMain::ShowHardwareInfo(const THardwareInfo& info) {
   FHardware = info;
   lblCpu->setText(QString("CPU: %1 thread disponibili").arg(info.CpuThreads));
+  // More threads than twice the processor's only slow the server down.
+  if (info.CpuThreads > 0) seThreads->setMaximum(2 * static_cast<int>(info.CpuThreads));
   if (info.HasNvidiaGpu)
     lblGpu->setText(QString("GPU: %1 (%2 VRAM)")
                         .arg(Q(info.NvidiaGpuName), Q(FormatSizeMB(info.NvidiaVRamMB))));
@@ -411,9 +494,11 @@ void TfrmMain::SaveControlsToSettings() {
   FConfig->Threads = SpinValue(seThreads);
   FConfig->GpuLayers = SpinValue(seGpuLayers);
   FConfig->BatchSize = SpinValue(seBatchSize);
-  if (auto value = TryParseFloat(S(edtTemperature->text()))) FConfig->Temperature = *value;
+  // Text that is no usable number keeps the previous value; a start refuses it with a message.
+  if (auto value = ParseNumberField(S(edtTemperature->text()), TemperatureRule()).Value)
+    FConfig->Temperature = *value;
   FConfig->TopK = SpinValue(seTopK);
-  if (auto value = TryParseFloat(S(edtTopP->text()))) FConfig->TopP = *value;
+  if (auto value = ParseNumberField(S(edtTopP->text()), TopPRule()).Value) FConfig->TopP = *value;
   FConfig->Host = S(edtHost->text());
   FConfig->Port = SpinValue(sePort);
   FConfig->Backend = BackendAt(cmbBackendMain->currentIndex());
@@ -432,6 +517,10 @@ void TfrmMain::btnRefreshModelsClick() { RefreshModelList(); }
 void TfrmMain::cmbBackendMainChange() { UpdateBackendStatus(); }
 
 void TfrmMain::btnStartClick() {
+  // What this press logs shows at once, not at the next gathering turn.
+  const auto flush = qScopeGuard([this] { FlushLog(); });
+  // The button is off meanwhile; a second press queued before that changes nothing.
+  if (FPortCheckPending || FLlamaProcess->IsRunning()) return;
   const TLibraryEntry* model = SelectedModel();
   if (!model) {
     ShowMessage(this, "Seleziona prima un modello dalla lista.");
@@ -441,6 +530,7 @@ void TfrmMain::btnStartClick() {
     ShowError(this, "Questo modello non può essere avviato: " + Q(model->NotStartableReason));
     return;
   }
+  if (!ReadNumberFields()) return;
   SaveControlsToSettings();
   const std::string modelPath = model->ModelPath;
   const std::string projectorPath = model->ProjectorPath;
@@ -452,25 +542,144 @@ void TfrmMain::btnStartClick() {
     return;
   }
   FConfig->LastModelPath = modelPath;
+  // A crash later must not lose what was typed in this session.
+  SaveSettingsNow();
+  FPendingExePath = exePath;
+  FPendingModelPath = modelPath;
+  FPendingProjectorPath = projectorPath;
+  FServerState.StartRequested(FConfig->Host, FConfig->Port);
+  ShowServerState();
+  btnStart->setEnabled(false);
+
+  const std::string host = FConfig->Host;
+  const int32_t port = FConfig->Port;
+  if (IsLiteralHost(host)) {
+    ContinueStart(ProbePort(host, port));
+    return;
+  }
+  // A name lookup can take seconds: the window answers meanwhile.
+  FPortCheckPending = true;
+  RunGuarded<TStartPortProbe>(
+      FGuard, [host, port] { return ProbePort(host, port); },
+      [this](const TWorkerOutcome& outcome, const TStartPortProbe& probe) {
+        const auto flush = qScopeGuard([this] { FlushLog(); });
+        FPortCheckPending = false;
+        if (!outcome.Ok) {
+          ShowError(this, "Controllo della porta non riuscito: " + Q(outcome.ErrorMsg));
+          StartRefused();
+          return;
+        }
+        ContinueStart(probe);
+      });
+}
+
+bool TfrmMain::ReadNumberFields() {
+  const std::pair<QLineEdit*, const TNumberFieldRule*> fields[] = {
+      {edtTemperature, &TemperatureRule()}, {edtTopP, &TopPRule()}};
+  for (auto [edit, rule] : fields) {
+    const TNumberFieldResult result = ParseNumberField(S(edit->text()), *rule);
+    // The field at fault is marked until it holds a usable number.
+    edit->setStyleSheet(result.Ok() ? QString() : "QLineEdit { background-color: #ffd7d7; }");
+    if (!result.Ok()) {
+      edit->setFocus();
+      edit->selectAll();
+      ShowError(this, Q(result.Error));
+      return false;
+    }
+  }
+  return true;
+}
+
+void TfrmMain::ContinueStart(const TStartPortProbe& AProbe) {
+  const int32_t port = FConfig->Port;
+  if (AProbe.Check.Status == TPortStatus::Taken && AProbe.NextFree) {
+    if (!AskYesNo(this, Q(PortTakenQuestion(port, *AProbe.NextFree)))) {
+      StartRefused();
+      return;
+    }
+    sePort->setValue(*AProbe.NextFree);
+    FConfig->Port = *AProbe.NextFree;
+    SaveSettingsNow();
+    FServerState.StartRequested(FConfig->Host, FConfig->Port);
+  } else if (AProbe.Check.Status != TPortStatus::Free) {
+    ShowError(this, Q(PortCheckMessage(AProbe.Check, FConfig->Host, port)));
+    StartRefused();
+    return;
+  }
+  SpawnServer();
+}
+
+void TfrmMain::SpawnServer() {
   btnOpenBrowser->setEnabled(false);
   FServerReady = false;
   // A probe of an earlier run may still be in flight: its answer is not about this server.
   FHealthPending = false;
   ++FRunNumber;
-  FServerFiles = {modelPath};
-  if (!projectorPath.empty()) FServerFiles.push_back(projectorPath);
-  if (FLlamaProcess->Start(exePath, modelPath, *FConfig, projectorPath)) tmrHealth->start();
+  FServerFiles = {FPendingModelPath};
+  if (!FPendingProjectorPath.empty()) FServerFiles.push_back(FPendingProjectorPath);
+  if (!FLogFile->BeginRun()) HandleServerLog(FLogFile->Error());
+  if (FLlamaProcess->Start(FPendingExePath, FPendingModelPath, *FConfig, FPendingProjectorPath)) {
+    FServerState.Spawned();
+    ShowServerState();
+    tmrHealth->start();
+    return;
+  }
+  FServerFiles.clear();
+  const std::string error = FLlamaProcess->StartError();
+  StartRefused();
+  if (!error.empty()) ShowError(this, Q(error));
+}
+
+void TfrmMain::StartRefused() {
+  FLogFile->EndRun();
+  FServerState.StartFailed();
+  ShowServerState();
+  btnStart->setEnabled(!FLlamaProcess->IsRunning());
 }
 
 void TfrmMain::btnStopClick() {
   tmrHealth->stop();
   FLlamaProcess->Stop();
+  FlushLog();
+  FLogFile->EndRun();
+  // Asked for: no explanation.
+  FServerState.Exited(FLlamaProcess->LastExit().value_or(TServerExit{}), true);
+  ShowServerState();
   btnOpenBrowser->setEnabled(false);
 }
 
 void TfrmMain::btnOpenBrowserClick() {
-  // One multi-argument arg(): a host holding "%1" stays as typed.
-  OpenUrl(QString("http://%1:%2/").arg(Q(FConfig->Host), QString::number(FConfig->Port)));
+  const QString address = Q(ServerAddress(FConfig->Host, FConfig->Port));
+  if (!OpenUrl(address))
+    ShowMessage(this, "Impossibile aprire il browser. Apri a mano questo indirizzo:\n" + address);
+}
+
+void TfrmMain::btnOpenLogFolderClick() {
+  const std::string folder = LogFolder();
+  // Before the first run there is no folder yet; an empty one opens all the same.
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  const QString url = QUrl::fromLocalFile(Q(folder)).toString();
+  if (!OpenUrl(url)) ShowMessage(this, "Impossibile aprire la cartella dei log:\n" + Q(folder));
+}
+
+std::string TfrmMain::LogFolder() const {
+  return PathJoin(ExtractFilePath(FConfig->IniPath()), "logs");
+}
+
+void TfrmMain::SaveSettingsNow() {
+  try {
+    FConfig->Save();
+  } catch (const std::exception& e) {
+    ShowError(this, Q(e.what()));
+  }
+}
+
+void TfrmMain::ShowServerState() {
+  lblStatus->setText(Q(FServerState.StatusText()));
+  setWindowTitle(Q(FServerState.WindowTitle()));
+  const auto interval = static_cast<int>(FServerState.ProbeInterval().count());
+  if (tmrHealth->interval() != interval) tmrHealth->setInterval(interval);
 }
 
 void TfrmMain::btnDownloadModulesClick() {
@@ -486,12 +695,10 @@ void TfrmMain::btnDownloadModulesClick() {
 
 void TfrmMain::tmrHealthTimer() {
   if (!FLlamaProcess->IsRunning()) {
-    tmrHealth->stop();
-    HandleServerLog("Il server si e' arrestato inaspettatamente.");
-    FLlamaProcess->Stop();
+    ServerEndedByItself();
     return;
   }
-  if (FServerReady || FHealthPending) return;
+  if (!FServerState.WantsHealthProbe() || FHealthPending) return;
   FHealthPending = true;
   // The guard tells a late result that this window has gone.
   TAsyncGuardPtr guard = FGuard;
@@ -501,15 +708,54 @@ void TfrmMain::tmrHealthTimer() {
     FHealthPending = false;
     if (ok && FLlamaProcess->IsRunning()) {
       FServerReady = true;
+      FServerState.HealthAnswered(true);
+      ShowServerState();
       btnOpenBrowser->setEnabled(true);
     }
   });
 }
 
+void TfrmMain::ServerEndedByItself() {
+  tmrHealth->stop();
+  const TServerExit how = FLlamaProcess->LastExit().value_or(TServerExit{});
+  HandleServerLog("Il server si e' arrestato inaspettatamente.");
+  // Takes the output still in the pipe, so the explanation sees the very last lines.
+  FLlamaProcess->Stop();
+  FlushLog();
+  FLogFile->EndRun();
+  const bool explain = FServerState.Exited(how, false);
+  ShowServerState();
+  if (explain) {
+    const TExitReport report = ExplainServerExit(how, FLlamaProcess->LastOutputLines());
+    HandleServerLog(report.Summary);
+    FlushLog();
+    ShowError(this, Q(report.Text()));
+  }
+}
+
 void TfrmMain::HandleServerLog(const std::string& ALine) {
-  memLog->appendPlainText(Q(ALine));
-  // Follow the newest line.
-  memLog->verticalScrollBar()->setValue(memLog->verticalScrollBar()->maximum());
+  if (FLogFile && FLogFile->IsOpen()) FLogFile->Write(ALine);
+  FPendingLog << Q(ALine);
+  if (!tmrLogFlush->isActive()) tmrLogFlush->start();
+}
+
+void TfrmMain::FlushLog() {
+  tmrLogFlush->stop();
+  // The file first: a crash after this loses nothing the server printed.
+  if (FLogFile && FLogFile->IsOpen()) FLogFile->Flush();
+  if (FPendingLog.isEmpty()) return;
+  QScrollBar* bar = memLog->verticalScrollBar();
+  // The view follows new lines only while the user has not scrolled up to read.
+  const bool atBottom = bar->value() >= bar->maximum();
+  memLog->appendPlainText(FPendingLog.join('\n'));
+  FPendingLog.clear();
+  // Lines were dropped at the top: the first kept line says where all of them are.
+  if (memLog->blockCount() >= kLogLineCap && FLogFile && !FLogFile->Path().empty()) {
+    QTextCursor cursor(memLog->document()->firstBlock());
+    cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    cursor.insertText("(righe precedenti nel file di log: " + Q(FLogFile->Path()) + ")");
+  }
+  if (atBottom) bar->setValue(bar->maximum());
 }
 
 void TfrmMain::HandleServerStateChange(bool ARunning) {

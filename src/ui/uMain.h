@@ -2,6 +2,7 @@
 // The main window: model, backend and parameter choice, server start and stop, health
 // monitoring, the server's log, and the way into the download window.
 
+#include <QStringList>
 #include <QWidget>
 #include <memory>
 #include <optional>
@@ -12,6 +13,8 @@
 #include "core/uAsyncGuard.h"
 #include "discovery/uHardwareDetect.h"
 #include "discovery/uModelLibrary.h"
+#include "discovery/uModelScanner.h"
+#include "server/uServerState.h"
 
 class QComboBox;
 class QGroupBox;
@@ -22,6 +25,8 @@ class QPushButton;
 class QSpinBox;
 class QTimer;
 class TLlamaProcess;
+class TServerLogFile;
+struct TStartPortProbe;
 
 class TfrmMain : public QWidget {
   Q_OBJECT
@@ -80,6 +85,19 @@ class TfrmMain : public QWidget {
   void UpdateModelFit();
   void btnDeleteModelClick();
   void btnOpenModelsFolderClick();
+  // Server start in steps: the typed numbers, the port, then the spawn.
+  bool ReadNumberFields();
+  void ContinueStart(const TStartPortProbe& AProbe);
+  void SpawnServer();
+  void StartRefused();
+  // The server ended without being asked to: says why.
+  void ServerEndedByItself();
+  void ShowServerState();
+  void SaveSettingsNow();
+  std::string LogFolder() const;
+  void btnOpenLogFolderClick();
+  // Puts the lines gathered since the last turn into the log view in one insertion.
+  void FlushLog();
 
   QGroupBox* pnlModel;
   QComboBox* cmbModel;
@@ -143,4 +161,15 @@ class TfrmMain : public QWidget {
   int FLibraryLoad = 0;
   // What the running server was started with: deleting those files is refused.
   std::vector<std::string> FServerFiles;
+  QLabel* lblStatus;
+  QPushButton* btnOpenLogFolder;
+  TServerState FServerState;
+  std::unique_ptr<TServerLogFile> FLogFile;
+  // What a start checking the port on a worker goes on with.
+  bool FPortCheckPending = false;
+  std::string FPendingExePath;
+  std::string FPendingModelPath;
+  std::string FPendingProjectorPath;
+  QTimer* tmrLogFlush;
+  QStringList FPendingLog;
 };

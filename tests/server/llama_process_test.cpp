@@ -282,6 +282,23 @@ TEST(LlamaCommandLineTest, WorkedExample) {
                                       "8080"}));
 }
 
+TEST(LlamaCommandLineTest, AutoLeavesGpuLayersOutAndTakesTheModelsContext) {
+  TTempDir dir;
+  TAppConfig config(dir.Path());
+  config.ContextSize = -1;
+  config.GpuLayers = -1;
+  config.Threads = 4;
+  const std::string line = TLlamaProcess::BuildCommandLine("/srv/llama-server", "/m.gguf", config);
+  EXPECT_NE(line.find(" -c 0 -t 4 -b "), std::string::npos) << line;
+  EXPECT_EQ(line.find("-ngl"), std::string::npos) << line;
+  const auto args = TLlamaProcess::BuildArguments("/srv/llama-server", "/m.gguf", config);
+  EXPECT_EQ(std::count(args.begin(), args.end(), "-ngl"), 0);
+  // The logged line is made from the same list as the argument vector.
+  std::string joined;
+  for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
+  EXPECT_EQ(joined, "/srv/llama-server -m /m.gguf" + line.substr(line.find(" -c ")));
+}
+
 TEST(LlamaCommandLineTest, DecimalsUseFullStopWhateverTheUserSeparator) {
   TTempDir dir;
   TAppConfig config(dir.Path());

@@ -136,15 +136,18 @@ class MainWindowTest : public QObject {
     auto w = NewWindow();
     QCOMPARE(Find<QSpinBox>(w.get(), "seContextSize")->value(), 131072);
     QCOMPARE(Find<QSpinBox>(w.get(), "seThreads")->value(), 128);
+    QTRY_VERIFY_WITH_TIMEOUT(w->Hardware(), 10000);
+    const int threads = std::min(128, 2 * LogicalProcessorCount());
+    QCOMPARE(Find<QSpinBox>(w.get(), "seThreads")->value(), threads);
     Find<QLineEdit>(w.get(), "edtTemperature")->setText("caldo");
-    Find<QLineEdit>(w.get(), "edtTopP")->setText("0,5");  // not a number under a point
+    Find<QLineEdit>(w.get(), "edtTopP")->setText("0,5");  // either separator is read
     TypeIntoSpin(Find<QSpinBox>(w.get(), "seBatchSize"), "");
     w->close();
     const std::string text = ReadFile(Ini());
     QVERIFY(text.find("ContextSize=131072\n") != std::string::npos);
-    QVERIFY(text.find("Threads=128\n") != std::string::npos);
+    QVERIFY(text.find("Threads=" + std::to_string(threads) + "\n") != std::string::npos);
     QVERIFY(text.find("Temperature=0.5\n") != std::string::npos);
-    QVERIFY(text.find("TopP=0.95\n") != std::string::npos);
+    QVERIFY(text.find("TopP=0.5\n") != std::string::npos);
     QVERIFY(text.find("BatchSize=1\n") != std::string::npos);
   }
 
@@ -154,14 +157,19 @@ class MainWindowTest : public QObject {
     QTest::addColumn<int>("taken");
     QTest::newRow("GPU layers above") << "seGpuLayers"
                                       << "999" << 200;
-    QTest::newRow("GPU layers negative") << "seGpuLayers"
-                                         << "-5" << 0;
+    QTest::newRow("GPU layers negative is Auto") << "seGpuLayers"
+                                                 << "-5" << -1;
+    QTest::newRow("GPU layers typed Auto") << "seGpuLayers"
+                                           << "auto" << -1;
+    QTest::newRow("context negative is Auto") << "seContextSize"
+                                              << "-3" << -1;
     QTest::newRow("context above") << "seContextSize"
                                    << "200000" << 131072;
     QTest::newRow("context below") << "seContextSize"
                                    << "100" << 256;
+    // Capped at twice the detected threads once detection is done.
     QTest::newRow("threads") << "seThreads"
-                             << "500" << 128;
+                             << "500" << std::min(500, 2 * LogicalProcessorCount());
     QTest::newRow("batch") << "seBatchSize"
                            << "10000" << 8192;
     QTest::newRow("top-k") << "seTopK"
@@ -184,6 +192,7 @@ class MainWindowTest : public QObject {
     QFETCH(int, taken);
     AddModel("a.gguf");
     auto w = NewWindow();
+    QTRY_VERIFY_WITH_TIMEOUT(w->Hardware(), 10000);
     w->show();
     w->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(w.get()));
@@ -194,7 +203,7 @@ class MainWindowTest : public QObject {
     QTest::keyClicks(spin, typed);
     QCOMPARE(spin->text(), typed);
     QTest::mouseClick(Find<QPushButton>(w.get(), "btnStart"), Qt::LeftButton);
-    QCOMPARE(spin->text(), QString::number(taken));
+    QCOMPARE(spin->text(), taken == -1 ? QString("Auto") : QString::number(taken));
     QCOMPARE(spin->value(), taken);
     QCOMPARE(FDialogs->Messages.size(), 1);  // the engine is missing; the parameters are taken
     const TAppConfig& config = w->Config();
@@ -349,8 +358,13 @@ class MainWindowTest : public QObject {
     qputenv("FAKE_LLAMA_STDOUT", "ultima riga");
     auto w = NewWindow();
     Find<QPushButton>(w.get(), "btnStart")->click();
-    QTRY_VERIFY_WITH_TIMEOUT(LogLines(*w).last() == "Server fermato.", 10000);
+    // Not asked for: explained in a message, whose summary also ends the log.
+    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Errors.size(), 1, 10000);
     const QStringList lines = LogLines(*w);
+    QVERIFY(lines.last().startsWith("Il server si è arrestato"));
+    QVERIFY(FDialogs->Errors[0].startsWith(lines.last()));
+    QVERIFY(FDialogs->Errors[0].contains("ultima riga"));
+    QCOMPARE(lines[lines.size() - 2], QString("Server fermato."));
     const int unexpected = lines.indexOf("Il server si e' arrestato inaspettatamente.");
     QVERIFY(unexpected > 0);
     QCOMPARE(lines.count("Server fermato."), 1);
