@@ -5,6 +5,7 @@
 
 #include "core/uErrors.h"
 #include "core/uNumberFormat.h"
+#include "core/uSha256.h"
 #include "core/uText.h"
 #include "core/uUrl.h"
 #include "remote/uApiError.h"
@@ -119,6 +120,8 @@ std::vector<THfFile> ListGgufFiles(const THfRepo& repo) {
     file.FileName = path;
     file.SizeBytes = json_read::Int64(entry, "size");
     file.Quant = ExtractQuant(path);
+    if (const auto lfs = entry.find("lfs"); lfs != entry.end() && lfs->is_object())
+      file.Sha256 = ParseHfLfsOid(json_read::Text(*lfs, "oid")).value_or("");
     files.push_back(std::move(file));
   }
   return files;
