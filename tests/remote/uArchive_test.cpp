@@ -1,5 +1,3 @@
-#include "remote/uArchive.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +8,7 @@
 
 #include "core/uErrors.h"
 #include "fakes/lib/ArchiveBuilder.h"
+#include "remote/uArchive.h"
 #include "support/TestSupport.h"
 
 namespace {

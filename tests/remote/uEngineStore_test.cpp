@@ -1,4 +1,5 @@
 #include "remote/uEngineStore.h"
+#include "remote/uArchive.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +15,6 @@
 #include <vector>
 
 #include "fakes/lib/ArchiveBuilder.h"
-#include "remote/uArchive.h"
 #include "remote/uGitHubReleases.h"
 #include "support/TestSupport.h"
 
