@@ -159,10 +159,12 @@ TEST_P(EngineRuntime, CudaAddsTheRuntimeOfItsVersion) {
   const auto assets = Assets(c.Release);
   const std::string folder = Install(assets, Asset(c.Engine), c.Backend);
   EXPECT_EQ(folder, Bin() + (c.Backend == TLlamaBackend::lbCuda ? "/cuda" : "/cpu"));
-  std::vector<std::string> expected = {"Download di " + c.Engine + "...",
+  const std::string unverified = "Il file non può essere verificato: nessun SHA-256 pubblicato.";
+  std::vector<std::string> expected = {"Download di " + c.Engine + "...", unverified,
                                        "Estrazione di " + c.Engine + " in " + folder + "..."};
   if (!c.Runtime.empty()) {
     expected.push_back("Download runtime CUDA aggiuntivo: " + c.Runtime + "...");
+    expected.push_back(unverified);
     expected.push_back("Estrazione di " + c.Runtime + " in " + folder + "...");
     EXPECT_EQ(ReadFile(folder + "/lib-" + c.Runtime), "lib-" + c.Runtime);
   }
