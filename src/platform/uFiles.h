@@ -1,36 +1,56 @@
 #pragma once
 // Files made new for one piece of work: the partial file of a download and a private
-// temporary folder. Both are removed on every path unless the work kept them.
+// temporary folder.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
-// The partial file of one download, "<destination>.<6 random characters>.part": a new
-// file of its own, so two downloads of one destination (a cancelled one still ending
-// and its successor) never share it, and a file or link already under the name is
-// never opened. The ".part" ending keeps it out of the model list. Removed unless
-// Commit() moved it into place. Throws EAppError with the system's reason.
+// The partial file of one download, "<destination>.part", with the validator of the
+// server's copy beside it ("<destination>.part.meta") so a later run can resume it.
+// Held with an advisory lock (flock) while this object lives: a second download of the
+// same destination waits up to `lockWait` for it and is then refused. A file or link
+// already under the name is never followed. The ".part" ending keeps it out of the
+// model list. An empty partial file is removed at the end; one with bytes stays for
+// the next run unless Discard() or Commit() took it away. Throws EAppError with the
+// system's reason.
 class TPartFile {
  public:
-  explicit TPartFile(std::string finalPath);
+  explicit TPartFile(std::string finalPath,
+                     std::chrono::milliseconds lockWait = std::chrono::seconds(5));
   TPartFile(const TPartFile&) = delete;
   TPartFile& operator=(const TPartFile&) = delete;
   ~TPartFile();
 
+  const std::string& Path() const { return FPartPath; }
+  // Bytes already in the file (left by an earlier run or written here).
+  int64_t Size() const;
+  // The validator recorded when the file was begun; empty when none.
+  std::string Validator() const;
+  // Empties the file and records `validator` for it (empty: none): the body starts again.
+  void Restart(const std::string& validator);
   // Appends the bytes, straight to the file.
   void Write(const char* data, std::size_t size);
-  // Closes the file, reporting a failed final write (some file systems report a full
-  // disk only here).
-  void Close();
-  // Moves the closed file to the destination, replacing what was there.
+  // Removes the partial file and its validator (a cancel, a failed verification).
+  void Discard();
+  // Closes the file, reporting a failed final write, and moves it to the destination,
+  // replacing what was there.
   void Commit();
 
  private:
+  void RemoveFiles();
+
   std::string FPartPath;
+  std::string FMetaPath;
   std::string FFinalPath;
   int FHandle = -1;
-  bool FCommitted = false;
+  bool FGone = false;
 };
+
+// Removes the partial files an older version left beside `finalPath`
+// ("<destination>.XXXXXX.part"), which no download resumes.
+void RemoveOldPartFiles(const std::string& finalPath);
 
 // A folder of one piece of work's own in the temporary folder, removed with its content
 // whatever happens. The temporary folder is shared with every user of the machine: a

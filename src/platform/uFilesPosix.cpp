@@ -1,14 +1,20 @@
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <random>
+#include <fstream>
 #include <system_error>
+#include <thread>
 
 #include "core/uErrors.h"
 #include "platform/uFileChecks.h"
@@ -19,14 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// "<destination>.<unique>.part". When that name passes the file system's limit, the
-// destination's name is cut and a hash of it whole keeps apart names cut alike.
-std::string PartPath(const std::string& finalPath, const std::string& unique) {
-  const fs::path path(finalPath);
-  std::string name = path.filename().string();
-  const std::string suffix = "." + unique + ".part";
-  const std::string folder = path.parent_path().string();
-  const std::size_t limit = FileNameLimit(folder.empty() ? "." : folder);
+// `name` with `suffix` added, cut to the file system's limit when needed: a hash of the
+// whole name keeps apart names cut alike.
+std::string NameWithSuffix(std::string name, const std::string& suffix, std::size_t limit) {
   constexpr std::size_t kHashLength = 17;  // "~" and 16 hexadecimal digits
   if (name.size() + suffix.size() > limit && limit > suffix.size() + kHashLength) {
     uint64_t hash = 14695981039346656037ull;  // FNV-1a
@@ -38,36 +39,100 @@ std::string PartPath(const std::string& finalPath, const std::string& unique) {
     while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
     name = name.substr(0, keep) + tail;
   }
-  return (path.parent_path() / (name + suffix)).string();
+  return name + suffix;
+}
+
+std::size_t LimitFor(const fs::path& finalPath) {
+  const std::string folder = finalPath.parent_path().string();
+  return FileNameLimit(folder.empty() ? "." : folder);
+}
+
+// The stem both "<stem>.part" and "<stem>.part.meta" share: cut for the longer one.
+std::string PartStem(const std::string& finalPath) {
+  const fs::path path(finalPath);
+  const std::string meta = ".part.meta";
+  std::string name = NameWithSuffix(path.filename().string(), meta, LimitFor(path));
+  name.resize(name.size() - meta.size());
+  return (path.parent_path() / name).string();
+}
+
+struct stat StatOf(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) info.st_ino = 0;
+  return info;
 }
 
 }  // namespace
 
 // ---- Partial file ----
 
-TPartFile::TPartFile(std::string finalPath) : FFinalPath(std::move(finalPath)) {
-  static constexpr char kLetters[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device random;
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
-  // Made here rather than by mkstemps, which would leave every model readable by its
-  // owner only: the file gets the usual mode less the umask, as before.
-  for (int attempt = 0; FHandle < 0; ++attempt) {
-    std::string unique(6, '\0');
-    for (char& c : unique) c = kLetters[pick(random)];
-    FPartPath = PartPath(FFinalPath, unique);
-    FHandle = ::open(FPartPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (FHandle < 0 && (errno != EEXIST || attempt == 99))
+TPartFile::TPartFile(std::string finalPath, std::chrono::milliseconds lockWait)
+    : FFinalPath(std::move(finalPath)) {
+  const std::string stem = PartStem(FFinalPath);
+  FPartPath = stem + ".part";
+  FMetaPath = stem + ".part.meta";
+  const auto deadline = std::chrono::steady_clock::now() + lockWait;
+  for (;;) {
+    // Made here rather than by mkstemps, which would leave every model readable by its
+    // owner only: the file gets the usual mode less the umask.
+    FHandle = ::open(FPartPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (FHandle < 0)
       throw EAppError("Impossibile creare il file " + FPartPath + ": " + std::strerror(errno));
+    bool locked = false;
+    for (;;) {
+      if (::flock(FHandle, LOCK_EX | LOCK_NB) == 0) {
+        locked = true;
+        break;
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) break;
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!locked) {
+      ::close(FHandle);
+      FHandle = -1;
+      throw EAppError("Il file " + FFinalPath +
+                      " è già in download in un'altra finestra o in un altro programma: "
+                      "attendi che finisca.");
+    }
+    // The holder may have removed the file while this one waited: the lock is then on
+    // a file nobody else sees; open the name again.
+    struct stat named {};
+    const struct stat held = StatOf(FHandle);
+    if (::lstat(FPartPath.c_str(), &named) == 0 && named.st_ino == held.st_ino &&
+        named.st_dev == held.st_dev)
+      break;
+    ::close(FHandle);
+    FHandle = -1;
   }
+  if (::lseek(FHandle, 0, SEEK_END) < 0)
+    throw EAppError("Impossibile leggere il file " + FPartPath + ": " + std::strerror(errno));
 }
 
 TPartFile::~TPartFile() {
+  // Nothing to resume in an empty file: it goes, while still locked.
+  if (!FGone && FHandle >= 0 && StatOf(FHandle).st_size == 0) RemoveFiles();
   if (FHandle >= 0) ::close(FHandle);
-  if (!FCommitted) {
-    std::error_code ignored;
-    fs::remove(FPartPath, ignored);
-  }
+}
+
+int64_t TPartFile::Size() const { return FHandle >= 0 ? StatOf(FHandle).st_size : 0; }
+
+std::string TPartFile::Validator() const {
+  std::ifstream in(FMetaPath, std::ios::binary);
+  std::string line;
+  if (!in || !std::getline(in, line)) return {};
+  return line;
+}
+
+void TPartFile::Restart(const std::string& validator) {
+  if (::ftruncate(FHandle, 0) != 0 || ::lseek(FHandle, 0, SEEK_SET) < 0)
+    throw EAppError("Scrittura di " + FPartPath + " non riuscita: " + std::strerror(errno));
+  std::error_code ignored;
+  fs::remove(FMetaPath, ignored);
+  if (validator.empty()) return;
+  std::ofstream out(FMetaPath, std::ios::binary | std::ios::trunc);
+  out << validator << '\n';
+  if (!out.flush()) throw EAppError("Scrittura di " + FMetaPath + " non riuscita.");
 }
 
 // The client hands over pieces of up to its receive buffer; they go straight to the
@@ -83,18 +148,51 @@ void TPartFile::Write(const char* data, std::size_t size) {
   }
 }
 
-void TPartFile::Close() {
-  const int fd = FHandle;
-  FHandle = -1;
-  if (::close(fd) != 0)
-    throw EAppError("Scrittura di " + FPartPath + " non riuscita: " + std::strerror(errno));
+void TPartFile::RemoveFiles() {
+  std::error_code ignored;
+  fs::remove(FPartPath, ignored);
+  fs::remove(FMetaPath, ignored);
+  FGone = true;
+}
+
+void TPartFile::Discard() {
+  if (!FGone) RemoveFiles();
 }
 
 void TPartFile::Commit() {
+  // Some file systems report a full disk only when the file is closed.
+  if (::fsync(FHandle) != 0 && errno != EINVAL)
+    throw EAppError("Scrittura di " + FPartPath + " non riuscita: " + std::strerror(errno));
   std::error_code error;
   fs::rename(FPartPath, FFinalPath, error);
   if (error) throw EAppError("Impossibile salvare il file " + FFinalPath + ": " + error.message());
-  FCommitted = true;
+  FGone = true;
+  fs::remove(FMetaPath, error);
+  ::close(FHandle);
+  FHandle = -1;
+}
+
+void RemoveOldPartFiles(const std::string& finalPath) {
+  const fs::path path(finalPath);
+  constexpr std::size_t kUniqueSuffix = 12;  // ".XXXXXX.part"
+  const std::string stem =
+      NameWithSuffix(path.filename().string(), std::string(kUniqueSuffix, '.'), LimitFor(path));
+  const std::string prefix = stem.substr(0, stem.size() - kUniqueSuffix) + ".";
+  std::error_code error;
+  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() != prefix.size() + kUniqueSuffix - 1 || name.rfind(prefix, 0) != 0 ||
+        !name.ends_with(".part"))
+      continue;
+    const std::string unique = name.substr(prefix.size(), 6);
+    if (!std::all_of(unique.begin(), unique.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0; }))
+      continue;
+    std::error_code ignored;
+    if (entry.is_regular_file(ignored) && !entry.is_symlink(ignored))
+      fs::remove(entry.path(), ignored);
+  }
 }
 
 // ---- Private temporary folder ----

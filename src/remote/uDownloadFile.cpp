@@ -1,11 +1,18 @@
 #include "remote/uDownloadFile.h"
 
-#include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
+#include <thread>
 
+#include "core/uByteSize.h"
 #include "core/uErrors.h"
+#include "core/uFreeSpace.h"
+#include "core/uHfToken.h"
+#include "core/uSha256.h"
+#include "platform/uDiskSpace.h"
 #include "platform/uFiles.h"
 #include "remote/uHttpClient.h"
 
@@ -23,8 +30,38 @@ void TProgressBridge::HandleReceiveData(int64_t AContentLength, int64_t AReadCou
   if (FCallback) FCallback(AReadCount, AContentLength > 0 ? AContentLength : -1);
 }
 
+std::chrono::seconds RetryPause(int retry) {
+  return std::chrono::seconds(int64_t{1} << (retry < 1 ? 0 : retry - 1));
+}
+
+namespace {
+
+// The clock, asked about a cancel every few tens of milliseconds.
+void WaitCancellable(std::chrono::seconds pause, const TCancelTest& isCancelled) {
+  const auto end = std::chrono::steady_clock::now() + pause;
+  while (std::chrono::steady_clock::now() < end) {
+    if (isCancelled && isCancelled()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// A failure worth another try: the connection dropped, the server stumbled.
+class ERetryable : public EAppError {
+ public:
+  using EAppError::EAppError;
+};
+
+void CheckFreeSpace(const std::string& path, int64_t needed) {
+  if (needed <= 0) return;
+  const auto available = AvailableBytes(path);
+  if (!available) return;
+  if (const auto shortage = FreeSpaceShortage(needed, *available)) throw EAppError(*shortage);
+}
+
+}  // namespace
+
 void DownloadFile(const std::string& url, const std::string& path, const TProgressProc& progress,
-                  const TCancelTest& isCancelled) {
+                  const TCancelTest& isCancelled, const TDownloadOptions& options) {
   const fs::path folder = fs::path(path).parent_path();
   if (!folder.empty()) {
     std::error_code error;
@@ -32,43 +69,170 @@ void DownloadFile(const std::string& url, const std::string& path, const TProgre
     if (error)
       throw EAppError("Impossibile creare la cartella " + folder.string() + ": " + error.message());
   }
+  const auto say = [&options](const std::string& line) {
+    if (options.Log) options.Log(line);
+  };
+  const auto cancelled = [&isCancelled] { return isCancelled && isCancelled(); };
 
-  THttpClient client;
-  client.SetHeader("User-Agent", "Tovimere");
-  bool aborted = false;
-  std::unique_ptr<TProgressBridge> bridge;
-  if (progress || isCancelled) {
-    bridge = std::make_unique<TProgressBridge>(progress, isCancelled);
-    client.OnReceiveData = [&bridge, &aborted](int64_t contentLength, int64_t readCount,
-                                               bool& abort) {
-      bridge->HandleReceiveData(contentLength, readCount, abort);
-      if (abort) aborted = true;
-    };
+  // The body goes beside the destination and replaces it only when complete and
+  // verified, so a failed or cancelled download never leaves a truncated file under
+  // the real name.
+  TPartFile part(path, options.LockWait);
+  RemoveOldPartFiles(path);
+
+  // A partial file without a validator cannot be resumed safely, nor one longer than
+  // the listed file.
+  if (part.Size() > 0 &&
+      (part.Validator().empty() || (options.ListedSize > 0 && part.Size() > options.ListedSize)))
+    part.Restart("");
+  auto hash = std::make_unique<TSha256>();
+  if (part.Size() > 0) {
+    // The part already on disk counts towards the checksum.
+    HashFilePrefix(part.Path(), part.Size(), *hash);
+    say("Ripresa del download da " + FormatByteSize(part.Size()) + "...");
   }
+  if (options.ListedSize > 0) CheckFreeSpace(path, options.ListedSize - part.Size());
 
-  // A cancel also reaches a transfer that receives nothing (a stalled connection),
-  // which would otherwise see it only at its next chunk or after the idle time-out.
-  if (isCancelled) client.IsCancelled = isCancelled;
+  for (int retry = 0;; ++retry) {
+    // Bytes from a response without a validator cannot be resumed safely.
+    if (part.Size() > 0 && part.Validator().empty()) {
+      part.Restart("");
+      hash = std::make_unique<TSha256>();
+    }
+    const int64_t offset = part.Size();
+    THttpClient client;
+    client.SetHeader("User-Agent", "Tovimere");
+    if (!options.BearerToken.empty()) client.SetBearerToken(options.BearerToken);
+    if (offset > 0) {
+      client.RangeFrom = offset;
+      client.IfRange = part.Validator();
+    }
+    // A cancel also reaches a transfer that receives nothing (a stalled connection),
+    // which would otherwise see it only at its next chunk or after the idle time-out.
+    if (isCancelled) client.IsCancelled = isCancelled;
 
-  // The body goes beside the destination and replaces it only when complete, so a
-  // failed or cancelled download never leaves a truncated file under the real name.
-  TPartFile part(path);
-  int64_t received = 0;
-  const THttpResponse response =
-      client.GetToSink(url, [&part, &received](const char* data, std::size_t size) {
-        part.Write(data, size);
+    int64_t base = 0;          // bytes of the file before this response's body
+    int64_t received = 0;      // this response's body bytes
+    bool badRange = false;     // a 206 for some other offset: start again
+    bool inBody = false;       // an error answer's body is not the file's
+    std::exception_ptr fatal;  // not worth another try: disk full, write failed
+    client.OnResponseHead = [&](const THttpResponse& head) {
+      inBody = true;
+      if (head.StatusCode == 206 && offset > 0 && head.RangeFirst == offset) {
+        base = offset;
+      } else if (head.StatusCode == 206) {
+        badRange = true;
+        return;
+      } else {
+        if (offset > 0) say("Il server non riprende il download: si ricomincia da zero.");
+        part.Restart(ResumeValidator(head));
+        hash = std::make_unique<TSha256>();
+        base = 0;
+      }
+      try {
+        if (head.ContentLength > 0) CheckFreeSpace(path, head.ContentLength);
+      } catch (...) {
+        fatal = std::current_exception();
+        throw;
+      }
+    };
+    client.OnReceiveData = [&](int64_t contentLength, int64_t readCount, bool& abort) {
+      if (badRange || cancelled()) {
+        abort = true;
+        return;
+      }
+      if (progress) progress(base + readCount, contentLength > 0 ? base + contentLength : -1);
+    };
+
+    std::string failure;
+    THttpResponse response;
+    try {
+      response = client.GetToSink(url, [&](const char* data, std::size_t size) {
+        if (!inBody) return;
+        try {
+          part.Write(data, size);
+        } catch (...) {
+          fatal = std::current_exception();
+          throw;
+        }
+        hash->Update(data, size);
         received += static_cast<int64_t>(size);
       });
-  part.Close();
+    } catch (const EAppError& e) {
+      if (fatal) std::rethrow_exception(fatal);
+      if (cancelled()) {
+        part.Discard();
+        throw EAbort();
+      }
+      failure = e.what();
+    }
+    if (cancelled()) {
+      part.Discard();
+      throw EAbort();
+    }
+    if (failure.empty()) {
+      if (badRange) {
+        part.Restart("");
+        hash = std::make_unique<TSha256>();
+        failure = "Il server ha inviato una parte diversa del file.";
+      } else if (response.StatusCode < 200 ||
+                 (response.StatusCode >= 300 && response.StatusCode < 400)) {
+        // Only a 2xx answer is the file: a redirect that was not followed (a 3xx without
+        // a Location) is as much a failure as an error status, and nothing is kept.
+        part.Discard();
+        throw EAppError("Download fallito: HTTP " + std::to_string(response.StatusCode) + " " +
+                        response.ReasonPhrase);
+      } else if (response.StatusCode >= 400) {
+        const std::string status = "Download fallito: HTTP " + std::to_string(response.StatusCode) +
+                                   " " + response.ReasonPhrase;
+        if (response.StatusCode < 500) {
+          if (options.HuggingFace)
+            if (const auto denied = HfAccessDeniedMessage(response.StatusCode))
+              throw EAppError(*denied);
+          throw EAppError(status);
+        }
+        failure = status;
+      } else if (response.StatusCode < 300 && response.ContentLength >= 0 &&
+                 received != response.ContentLength) {
+        failure = "Download incompleto: ricevuti " + std::to_string(received) + " byte su " +
+                  std::to_string(response.ContentLength) + ".";
+      }
+    }
+    if (failure.empty()) break;
+    if (retry >= kDownloadRetries) {
+      // Kept for the next run only when it can be resumed there.
+      if (part.Validator().empty()) part.Discard();
+      throw EAppError(failure);
+    }
+    const auto pause = RetryPause(retry + 1);
+    say("Connessione interrotta, nuovo tentativo " + std::to_string(retry + 1) + " di " +
+        std::to_string(kDownloadRetries) + " tra " + std::to_string(pause.count()) + " s...");
+    say("Dettaglio: " + failure);
+    if (options.Pause)
+      options.Pause(pause, isCancelled);
+    else
+      WaitCancellable(pause, isCancelled);
+    if (cancelled()) {
+      part.Discard();
+      throw EAbort();
+    }
+  }
 
-  if (aborted || (isCancelled && isCancelled())) throw EAbort();
-  // Only a 2xx answer is the file: a redirect that was not followed (a 3xx without a
-  // Location) is as much a failure as an error status.
-  if (response.StatusCode < 200 || response.StatusCode >= 300)
-    throw EAppError("Download fallito: HTTP " + std::to_string(response.StatusCode) + " " +
-                    response.ReasonPhrase);
-  if (response.ContentLength >= 0 && received != response.ContentLength)
-    throw EAppError("Download incompleto: ricevuti " + std::to_string(received) + " byte su " +
-                    std::to_string(response.ContentLength) + ".");
+  const int64_t size = part.Size();
+  if (options.ListedSize > 0 && size != options.ListedSize) {
+    part.Discard();
+    throw EAppError(
+        "Verifica fallita: il file scaricato non corrisponde (dimensione: " + std::to_string(size) +
+        " byte invece di " + std::to_string(options.ListedSize) + ")");
+  }
+  if (!options.Sha256.empty()) {
+    if (!DigestMatches(hash->HexDigest(), options.Sha256)) {
+      part.Discard();
+      throw EAppError("Verifica fallita: il file scaricato non corrisponde (SHA-256)");
+    }
+    say("Verifica SHA-256 riuscita.");
+  } else {
+    say("Il file non può essere verificato: nessun SHA-256 pubblicato.");
+  }
   part.Commit();
 }

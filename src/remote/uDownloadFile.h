@@ -1,6 +1,7 @@
 #pragma once
 // Downloads to disk with progress and cancel.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -39,13 +40,42 @@ class TProgressBridge {
   TCancelTest FIsCancelled;
 };
 
+// Waits before a retry; a wait cut short by a cancel returns early.
+using TPauseProc = std::function<void(std::chrono::seconds pause, const TCancelTest& isCancelled)>;
+
+// What a download knows besides its address.
+struct TDownloadOptions {
+  // The size and SHA-256 (64 hex digits) the publisher lists; -1 / empty when none.
+  int64_t ListedSize = -1;
+  std::string Sha256;
+  // Sent as "Authorization: Bearer" to the address's own host only; never logged.
+  std::string BearerToken;
+  // 401 and 403 are a Hugging Face refusal (a gated or private repository).
+  bool HuggingFace = false;
+  TLogProc Log;
+  // The wait between retries; empty: the clock, cut short by a cancel.
+  TPauseProc Pause;
+  // How long a second download of the same destination waits for the first to let go.
+  std::chrono::milliseconds LockWait = std::chrono::seconds(5);
+};
+
+// Retries after a dropped transfer, and the pause before each.
+inline constexpr int kDownloadRetries = 5;
+std::chrono::seconds RetryPause(int retry);  // 1 → 1 s, 2 → 2 s, ... 5 → 16 s
+
 // Fetches `url` into the file `path` (missing folders are created), blocking the
-// calling thread. The body goes to a new file of this call's own beside `path`
-// ("<path>.XXXXXX.part"), which replaces `path` only once the whole body has arrived;
-// on any failure that partial file is removed and a file that was at `path` before
-// stays as it was.
-// Throws EAbort when the cancel test answers true (during or after the transfer),
-// EAppError "Download fallito: HTTP %d %s" for a status of 400 or above, and
-// EAppError with the transport's message otherwise.
+// calling thread. The body goes to "<path>.part" (locked while in use), which replaces
+// `path` only once the whole body has arrived and matches the listed size and SHA-256;
+// a file that was at `path` before stays as it was on every failure. A partial file
+// left by an earlier run is resumed (Range guarded by If-Range with the recorded
+// validator); a server that sends the whole body instead restarts it. A dropped
+// transfer or a 5xx is retried kDownloadRetries times, each resuming where the file
+// ends; a 4xx is not. A cancel or a failed verification removes the partial file; a
+// failure after the retries keeps it for the next run.
+// Throws EAbort when the cancel test answers true, EAppError "Download fallito: HTTP %d
+// %s" for a status of 400 or above (the access message for 401/403 on Hugging Face),
+// "Verifica fallita: il file scaricato non corrisponde (...)" for a mismatch, the
+// free-space message when the rest does not fit, and the transport's message otherwise.
 void DownloadFile(const std::string& url, const std::string& path,
-                  const TProgressProc& progress = {}, const TCancelTest& isCancelled = {});
+                  const TProgressProc& progress = {}, const TCancelTest& isCancelled = {},
+                  const TDownloadOptions& options = {});

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/uErrors.h"
+#include "core/uSha256.h"
 #include "platform/uFiles.h"
 #include "platform/uPaths.h"
 #include "remote/uArchive.h"
@@ -48,7 +49,10 @@ std::string InstallEngine(const TEngineInstall& install, const TWorkCallbacks& c
   auto downloadAndExtract = [&](const TGithubAsset& asset) {
     const std::string archive = PathJoin(temp.Path(), TempArchiveName(asset.Name));
     const TDeleteAtEnd removeArchive(archive);
-    DownloadFile(asset.DownloadUrl, archive, callbacks.Progress, callbacks.IsCancelled);
+    TDownloadOptions options;
+    options.Sha256 = ParseGitHubDigest(asset.Digest).value_or("");
+    options.Log = callbacks.Log;
+    DownloadFile(asset.DownloadUrl, archive, callbacks.Progress, callbacks.IsCancelled, options);
     // Cancelled between the transfer and the extraction: unpack nothing.
     if (callbacks.Cancelled()) throw EAbort();
     callbacks.Say("Estrazione di " + asset.Name + " in " + destFolder + "...");

@@ -123,6 +123,7 @@ std::vector<TGithubAsset> ParseAssets(const nlohmann::json& assets) {
     asset.Name = json_read::Text(item, "name");
     asset.DownloadUrl = json_read::Text(item, "browser_download_url");
     asset.SizeBytes = json_read::Int64(item, "size");
+    asset.Digest = json_read::Text(item, "digest");
     if (!asset.Name.empty() && !asset.DownloadUrl.empty()) result.push_back(std::move(asset));
   }
   return result;

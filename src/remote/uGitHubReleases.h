@@ -19,6 +19,7 @@ struct TGithubAsset {
   std::string Name;
   std::string DownloadUrl;  // browser_download_url
   int64_t SizeBytes = 0;    // 0 when not published
+  std::string Digest{};     // "sha256:<hex>" as published; empty when not
 };
 
 // Which build names the engine archives of a platform carry.

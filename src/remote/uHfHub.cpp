@@ -6,6 +6,7 @@
 
 #include "core/uErrors.h"
 #include "core/uNumberFormat.h"
+#include "core/uSha256.h"
 #include "core/uText.h"
 #include "core/uUrl.h"
 #include "remote/uApiError.h"
@@ -94,6 +95,8 @@ std::vector<THfFile> GgufFilesOf(const nlohmann::json& entries) {
     file.FileName = path;
     file.SizeBytes = json_read::Int64(entry, "size");
     file.Quant = ExtractQuant(path);
+    if (const auto lfs = entry.find("lfs"); lfs != entry.end() && lfs->is_object())
+      file.Sha256 = ParseHfLfsOid(json_read::Text(*lfs, "oid")).value_or("");
     files.push_back(std::move(file));
   }
   return files;

@@ -31,6 +31,8 @@ struct THfFile {
   std::string FileName;  // path inside the repository, as the index gives it
   int64_t SizeBytes = 0;
   std::string Quant;  // ExtractQuant(FileName)
+  // The published SHA-256 (the tree entry's lfs.oid) in our form; empty when none.
+  std::string Sha256{};
 };
 
 // The query as a URL query value: letters, digits and !$'()*-.@_ unchanged, blank as

@@ -227,6 +227,21 @@ struct TTransfer {
     return !abort;
   }
 
+  void FireResponseHead() const {
+    if (!Client->OnResponseHead) return;
+    THttpResponse head;
+    head.StatusCode = StatusCode;
+    head.ReasonPhrase = ReasonPhrase;
+    head.ContentLength = ContentLength;
+    head.ETag = ETag;
+    head.LastModified = LastModified;
+    if (StatusCode == 206) {
+      head.RangeFirst = RangeFirst;
+      head.CompleteLength = CompleteLength;
+    }
+    Client->OnResponseHead(head);
+  }
+
   void StartResponse(const std::string& statusLine) {
     const THttpStatusLine parsed = ParseStatusLine(statusLine);
     StatusCode = parsed.StatusCode;
@@ -282,6 +297,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
       if (t->StatusCode >= 200 && t->StatusCode < 300) {
         // 2xx is never followed as a redirect, so this is the final response.
         t->FinalBelow300 = true;
+        t->FireResponseHead();
         if (!t->FireReceiveData()) return 0;
       }
     } else {

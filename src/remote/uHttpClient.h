@@ -97,6 +97,10 @@ class THttpClient {
   // transfer after that chunk; the GET then returns normally.
   std::function<void(int64_t contentLength, int64_t readCount, bool& abort)> OnReceiveData;
 
+  // Head event: fires once for a final response below 300, with its status and headers
+  // (no body), before its first receive-data event. A throw fails the transfer.
+  std::function<void(const THttpResponse& head)> OnResponseHead;
+
   // Optional cancel test, asked on the transferring thread about once a second even
   // while no data arrives (connecting, waiting for the response, a stalled body), so
   // a cancel does not wait for the next chunk. True ends the transfer; the GET then

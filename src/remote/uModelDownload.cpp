@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/uErrors.h"
+#include "core/uHfToken.h"
 #include "platform/uPaths.h"
 
 namespace fs = std::filesystem;
@@ -17,13 +18,25 @@ std::string ModelDestination(const std::string& fileName, const std::string& mod
   return modelsFolder.empty() ? name : PathJoin(modelsFolder, name);
 }
 
-std::string DownloadModel(const THfRepo& repo, const std::string& fileName,
-                          const std::string& modelsFolder, const TWorkCallbacks& callbacks) {
+std::string DownloadModel(const THfRepo& repo, const THfFile& file, const std::string& modelsFolder,
+                          const TWorkCallbacks& callbacks, TDownloadOptions options) {
   if (!modelsFolder.empty()) fs::create_directories(modelsFolder);
-  const std::string destPath = ModelDestination(fileName, modelsFolder);
-  callbacks.Say("Download modello: " + fileName + "...");
-  DownloadFile(BuildResolveUrl(repo, fileName), destPath, callbacks.Progress,
-               callbacks.IsCancelled);
+  const std::string destPath = ModelDestination(file.FileName, modelsFolder);
+  callbacks.Say("Download modello: " + file.FileName + "...");
+  options.ListedSize = file.SizeBytes > 0 ? file.SizeBytes : -1;
+  options.Sha256 = file.Sha256;
+  options.BearerToken = FindHfToken().value_or("");
+  options.HuggingFace = true;
+  options.Log = callbacks.Log;
+  DownloadFile(BuildResolveUrl(repo, file.FileName), destPath, callbacks.Progress,
+               callbacks.IsCancelled, options);
   callbacks.Say("Modello salvato in: " + destPath);
   return destPath;
+}
+
+std::string DownloadModel(const THfRepo& repo, const std::string& fileName,
+                          const std::string& modelsFolder, const TWorkCallbacks& callbacks) {
+  THfFile file;
+  file.FileName = fileName;
+  return DownloadModel(repo, file, modelsFolder, callbacks);
 }

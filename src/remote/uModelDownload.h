@@ -14,9 +14,15 @@
 std::string ModelDestination(const std::string& fileName, const std::string& modelsFolder);
 
 // Creates the models folder when missing and downloads the file to ModelDestination;
-// a file already there is replaced once the new one has arrived whole. Logs "Download
-// modello: <fileName>..." and "Modello salvato in: <path>". Returns the final path.
-// Throws like ModelDestination and DownloadFile (EAbort when cancelled), and
-// std::filesystem_error when the folder cannot be made.
+// a file already there is replaced once the new one has arrived whole and matches the
+// listed size and SHA-256 (when the index published them). The Hugging Face token, when
+// there is one, goes to the hub's host only. Logs "Download modello: <fileName>..." and
+// "Modello salvato in: <path>". Returns the final path. Throws like ModelDestination
+// and DownloadFile (EAbort when cancelled), and std::filesystem_error when the folder
+// cannot be made. `options` carries the rest (retry pause, lock wait); its size,
+// checksum, token and log are taken from `file`, the environment and `callbacks`.
+std::string DownloadModel(const THfRepo& repo, const THfFile& file, const std::string& modelsFolder,
+                          const TWorkCallbacks& callbacks, TDownloadOptions options = {});
+// The same for a file known by its name only: nothing to verify it against.
 std::string DownloadModel(const THfRepo& repo, const std::string& fileName,
                           const std::string& modelsFolder, const TWorkCallbacks& callbacks);

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "core/uErrors.h"
 #include "core/uUtf8.h"
 #include "fakes/lib/FakeHub.h"
+#include "platform/uFiles.h"
 #include "platform/uPaths.h"
 #include "support/TestSupport.h"
 
@@ -33,6 +33,13 @@ class Download : public ::testing::Test {
   TTempDir FDir;
   std::string FDest = FDir / "models/model.gguf";
   std::vector<TProgressCall> FCalls;
+
+  // Retries without the real pauses.
+  static TDownloadOptions NoPauses() {
+    TDownloadOptions options;
+    options.Pause = [](std::chrono::seconds, const TCancelTest&) {};
+    return options;
+  }
 
   TProgressProc Recorder() {
     return [this](int64_t received, int64_t total) { FCalls.push_back({received, total}); };
@@ -157,7 +164,8 @@ TEST_F(Download, RedirectsUpToFiveAreFollowed) {
 TEST_F(Download, SixthRedirectIsAnError) {
   FHub.ServeFile("/final", "data");
   const std::string first = FHub.ServeRedirectChain("/r", 6, "/final");
-  EXPECT_NE(ErrorOf([&] { DownloadFile(FHub.Url(first), FDest, Recorder()); }), "(no error)");
+  EXPECT_NE(ErrorOf([&] { DownloadFile(FHub.Url(first), FDest, Recorder(), {}, NoPauses()); }),
+            "(no error)");
   EXPECT_FALSE(fs::exists(FDest));
   ExpectNoPartialFile();
   EXPECT_TRUE(FCalls.empty());
@@ -174,7 +182,7 @@ TEST_F(Download, ErrorStatusLeavesNoFileAndKeepsTheOldOne) {
 
   WriteFile(FDest, "the old model");
   FHub.ServeStatus("/f", 500);
-  EXPECT_EQ(ErrorOf([&] { DownloadFile(FHub.Url("/f"), FDest); }),
+  EXPECT_EQ(ErrorOf([&] { DownloadFile(FHub.Url("/f"), FDest, {}, {}, NoPauses()); }),
             "Download fallito: HTTP 500 Internal Server Error");
   EXPECT_EQ(ReadFile(FDest), "the old model");
   ExpectNoPartialFile();
@@ -238,10 +246,9 @@ TEST_F(Download, CancelDuringTheTransferStopsIt) {
   EXPECT_THROW(DownloadFile(FHub.Url("/f"), FDest, progress, [&] { return cancelled.load(); }),
                EAbort);
   EXPECT_LT(seen, reply.GeneratedSize);
-  // Meanwhile the body went to a partial file of a name of its own.
+  // Meanwhile the body went to the destination's partial file (no validator: no record).
   ASSERT_EQ(during.size(), 1u);
-  EXPECT_TRUE(std::regex_match(during[0], std::regex(R"(model\.gguf\.[A-Za-z0-9]{6}\.part)")))
-      << during[0];
+  EXPECT_EQ(during[0], "model.gguf.part");
   EXPECT_FALSE(fs::exists(FDest));
   ExpectNoPartialFile();
 }
@@ -307,7 +314,8 @@ TEST_F(Download, BodyCutShortIsAFailure) {
     reply.DropAfter = 150 * 1024;
     FHub.Serve("/f", reply);
     WriteFile(FDest, "the old model");
-    EXPECT_NE(ErrorOf([&] { DownloadFile(FHub.Url("/f"), FDest, Recorder()); }), "(no error)")
+    EXPECT_NE(ErrorOf([&] { DownloadFile(FHub.Url("/f"), FDest, Recorder(), {}, NoPauses()); }),
+              "(no error)")
         << c.Name;
     EXPECT_EQ(ReadFile(FDest), "the old model") << c.Name;
     ExpectNoPartialFile();
@@ -318,7 +326,8 @@ TEST_F(Download, DeclaredLengthLongerThanTheBodyIsAFailure) {
   TRawHttpServer server(
       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nonly forty bytes of the "
       "hundred declared");
-  EXPECT_NE(ErrorOf([&] { DownloadFile(server.Url("/f"), FDest); }), "(no error)");
+  EXPECT_NE(ErrorOf([&] { DownloadFile(server.Url("/f"), FDest, {}, {}, NoPauses()); }),
+            "(no error)");
   EXPECT_FALSE(fs::exists(FDest));
   ExpectNoPartialFile();
 }
@@ -329,9 +338,11 @@ TEST_F(Download, RefusedConnectionLeavesNothing) {
     TRawHttpServer gone("");
     port = gone.Port();
   }
-  EXPECT_NE(
-      ErrorOf([&] { DownloadFile("http://127.0.0.1:" + std::to_string(port) + "/f", FDest); }),
-      "(no error)");
+  EXPECT_NE(ErrorOf([&] {
+              DownloadFile("http://127.0.0.1:" + std::to_string(port) + "/f", FDest, {}, {},
+                           NoPauses());
+            }),
+            "(no error)");
   EXPECT_FALSE(fs::exists(FDest));
   ExpectNoPartialFile();
 }
@@ -343,9 +354,9 @@ TEST_F(Download, ExistingFileIsReplacedOnSuccess) {
   EXPECT_EQ(ReadFile(FDest), "new");
 }
 
-TEST_F(Download, ACancelledDownloadLeavesTheNextOneOfTheSameFileAlone) {
-  // The first download is cancelled while a second one of the same destination is
-  // under way; what the first clears up must not be the second's.
+TEST_F(Download, ASecondDownloadOfTheSameFileWaitsForTheFirstToLetGo) {
+  // The first download is cancelled while a second one of the same destination waits
+  // for its partial file; the second then has it to itself and completes.
   TFakeReply first;
   first.GeneratedSize = 64 * 1024 * 1024;
   first.ChunkSize = 16 * 1024;
@@ -356,8 +367,7 @@ TEST_F(Download, ACancelledDownloadLeavesTheNextOneOfTheSameFileAlone) {
   second.ChunkSize = 100 * 1024;
   FHub.Serve("/second", second);
 
-  std::atomic<bool> firstStarted{false}, firstCancelled{false}, secondStarted{false},
-      firstEnded{false};
+  std::atomic<bool> firstStarted{false}, firstCancelled{false};
   std::string firstError, secondError;
   std::thread firstDownload([&] {
     try {
@@ -374,35 +384,41 @@ TEST_F(Download, ACancelledDownloadLeavesTheNextOneOfTheSameFileAlone) {
       firstError = e.what();
     }
   });
-  const auto waitFor = [](const std::atomic<bool>& flag) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!flag && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    return flag.load();
-  };
-  const bool firstRunning = waitFor(firstStarted);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!firstStarted && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   std::thread secondDownload([&] {
     try {
-      // The second waits, with its file begun, until the first has cleared up.
-      DownloadFile(FHub.Url("/second"), FDest, [&](int64_t received, int64_t) {
-        if (received == 0 || secondStarted) return;
-        secondStarted = true;
-        waitFor(firstEnded);
-      });
+      DownloadFile(FHub.Url("/second"), FDest);
       secondError = "(no error)";
     } catch (const std::exception& e) {
       secondError = e.what();
     }
   });
-  const bool secondRunning = waitFor(secondStarted);
   firstCancelled = true;
   firstDownload.join();
-  firstEnded = true;
   secondDownload.join();
-  ASSERT_TRUE(firstRunning && secondRunning);
+  ASSERT_TRUE(firstStarted);
   EXPECT_EQ(firstError, "EAbort");
   EXPECT_EQ(secondError, "(no error)");
   EXPECT_TRUE(ReadFile(FDest) == second.Body);  // 600 KiB: not printed
   ExpectNoPartialFile();
+}
+
+TEST_F(Download, ASecondDownloadIsRefusedWhileTheFirstGoesOn) {
+  FHub.ServeFile("/f", "data");
+  fs::create_directories(fs::path(FDest).parent_path());
+  const TPartFile held(FDest);  // as a download under way holds it
+  TDownloadOptions options;
+  options.LockWait = 200ms;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ErrorOf([&] { DownloadFile(FHub.Url("/f"), FDest, {}, {}, options); }),
+            "Il file " + FDest +
+                " è già in download in un'altra finestra o in un altro programma: attendi "
+                "che finisca.");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_EQ(FHub.RequestCount("/f"), 0u);
+  EXPECT_FALSE(fs::exists(FDest));
 }
 
 TEST_F(Download, DestinationThatCannotBeCreatedRaises) {

@@ -74,7 +74,7 @@ class EngineInstall : public ::testing::Test {
   }
 
   TGithubAsset Asset(const std::string& name, const std::string& path = {}) {
-    return {name, FHub.Url(path.empty() ? "/dl/" + name : path), 100};
+    return {name, FHub.Url(path.empty() ? "/dl/" + name : path), 0};
   }
   std::vector<TGithubAsset> Assets(const std::vector<std::string>& names) {
     std::vector<TGithubAsset> assets;
@@ -115,6 +115,7 @@ TEST_F(EngineInstall, CpuEngineLandsInTheBackendFolderWithoutItsTopFolder) {
   EXPECT_EQ(folder, Bin() + "/cpu");
   EXPECT_EQ(FLog, (std::vector<std::string>{
                       std::string("Download di ") + kCpuArchive + "...",
+                      "Il file non può essere verificato: nessun SHA-256 pubblicato.",
                       std::string("Estrazione di ") + kCpuArchive + " in " + folder + "...",
                       "Installazione completata in: " + folder}));
   EXPECT_EQ(ReadFile(folder + "/llama-server"), "#!/bin/sh\necho llama\n");
@@ -158,10 +159,12 @@ TEST_P(EngineRuntime, CudaAddsTheRuntimeOfItsVersion) {
   const auto assets = Assets(c.Release);
   const std::string folder = Install(assets, Asset(c.Engine), c.Backend);
   EXPECT_EQ(folder, Bin() + (c.Backend == TLlamaBackend::lbCuda ? "/cuda" : "/cpu"));
-  std::vector<std::string> expected = {"Download di " + c.Engine + "...",
+  const std::string unverified = "Il file non può essere verificato: nessun SHA-256 pubblicato.";
+  std::vector<std::string> expected = {"Download di " + c.Engine + "...", unverified,
                                        "Estrazione di " + c.Engine + " in " + folder + "..."};
   if (!c.Runtime.empty()) {
     expected.push_back("Download runtime CUDA aggiuntivo: " + c.Runtime + "...");
+    expected.push_back(unverified);
     expected.push_back("Estrazione di " + c.Runtime + " in " + folder + "...");
     EXPECT_EQ(ReadFile(folder + "/lib-" + c.Runtime), "lib-" + c.Runtime);
   }
@@ -286,10 +289,7 @@ TEST_F(EngineInstall, CancelDuringTheTransferUnpacksNothing) {
   EXPECT_THROW(InstallEngine({assets, assets[0], TLlamaBackend::lbCpu, Bin()}, callbacks), EAbort);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_TRUE(std::regex_match(seen[0], std::regex("tovimere-[A-Za-z0-9]{6}"))) << seen[0];
-  EXPECT_TRUE(std::regex_match(
-      seen[1], std::regex(std::regex_replace(kCpuArchive, std::regex(R"([.])"), R"(\.)") +
-                          R"(\.[A-Za-z0-9]{6}\.part)")))
-      << seen[1];
+  EXPECT_EQ(seen[1], std::string(kCpuArchive) + ".part");
   EXPECT_EQ(permissionsSeen, "owner only");
   EXPECT_FALSE(fs::exists(Bin() + "/cpu/llama-server"));
   EXPECT_TRUE(TempLeftovers().empty());

@@ -79,8 +79,10 @@ TEST_F(ModelDownload, LandsUnderItsFileNameAndReplacesAnOlderCopy) {
   const std::string path = DownloadModel(kRepo, kFile, Models(), Callbacks());
   EXPECT_EQ(path, Models() + "/Example-7B-Q4_K_M.gguf");
   EXPECT_TRUE(ReadFile(path) == body);
-  EXPECT_EQ(FLog, (std::vector<std::string>{std::string("Download modello: ") + kFile + "...",
-                                            "Modello salvato in: " + path}));
+  EXPECT_EQ(FLog, (std::vector<std::string>{
+                      std::string("Download modello: ") + kFile + "...",
+                      "Il file non può essere verificato: nessun SHA-256 pubblicato.",
+                      "Modello salvato in: " + path}));
   ASSERT_FALSE(FProgress.empty());
   EXPECT_EQ(FProgress.back(), (std::pair<int64_t, int64_t>(300 * 1024, 300 * 1024)));
   EXPECT_EQ(FolderContent(), std::vector<std::string>{"Example-7B-Q4_K_M.gguf"});

@@ -58,6 +58,8 @@ std::vector<TFakeModel> PopularModels() {
   return models;
 }
 
+const QString kNotVerified = "Il file non può essere verificato: nessun SHA-256 pubblicato.";
+
 std::string ExampleTree() {
   return HfTreeJson({{"file", "Q4_K_M/Example-7B-Q4_K_M.gguf", 4683072000},
                      {"file", "example-7b.q8_0.gguf", 734003200},
@@ -622,8 +624,9 @@ class DownloadWindowTest : public QObject {
     for (int i = 1; i < values.size(); ++i) QVERIFY(values[i] > values[i - 1]);
     QCOMPARE(values.last(), 100);
 
-    QCOMPARE(LogLines(*w).mid(4), (QStringList{"Download modello: Q4_K_M/Example-7B-Q4_K_M.gguf...",
-                                               Q("Modello salvato in: " + ModelFile())}));
+    QCOMPARE(LogLines(*w).mid(4),
+             (QStringList{"Download modello: Q4_K_M/Example-7B-Q4_K_M.gguf...", kNotVerified,
+                          Q("Modello salvato in: " + ModelFile())}));
     QVERIFY(ReadFile(ModelFile()) == body);
     QVERIFY(!fs::exists(Program() + "models/Q4_K_M"));
     const auto requests = FHub->RequestsFor(kModelPath);
@@ -821,7 +824,7 @@ class DownloadWindowTest : public QObject {
     lines.removeAll("Trovata build \"b4321\" con 4 asset.");
     lines.removeAll(Q(std::string("Asset compatibile trovato: ") + kCpuArchive));
     QCOMPARE(lines.mid(2),
-             (QStringList{Q(std::string("Download di ") + kCpuArchive + "..."),
+             (QStringList{Q(std::string("Download di ") + kCpuArchive + "..."), kNotVerified,
                           Q(std::string("Estrazione di ") + kCpuArchive + " in " + folder + "..."),
                           Q("Installazione completata in: " + folder)}));
     QVERIFY(QFileInfo(Q(folder + "/llama-server")).isExecutable());
@@ -850,7 +853,7 @@ class DownloadWindowTest : public QObject {
         QStringList{"Download e installazione completati per il backend CUDA (NVIDIA)."}, 20000);
     const std::string folder = Program() + "bin/cuda";
     QCOMPARE(LogLines(*w).mid(before),
-             (QStringList{Q(std::string("Download di ") + kCpuArchive + "..."),
+             (QStringList{Q(std::string("Download di ") + kCpuArchive + "..."), kNotVerified,
                           Q(std::string("Estrazione di ") + kCpuArchive + " in " + folder + "..."),
                           kCudartWarning, Q("Installazione completata in: " + folder)}));
     QVERIFY(fs::exists(folder + "/llama-server"));

@@ -1,0 +1,311 @@
+// Downloads that survive dropped connections and killed runs, and refuse what does not
+// match what the publisher lists: against a file host that honours ranges as a CDN does.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/uErrors.h"
+#include "core/uSha256.h"
+#include "fakes/lib/FakeHub.h"
+#include "platform/uFiles.h"
+#include "remote/uDownloadFile.h"
+#include "remote/uModelDownload.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kETag = "\"the-file-v1\"";
+
+std::string Sha256Of(const std::string& bytes) {
+  TSha256 hash;
+  hash.Update(bytes);
+  return hash.HexDigest();
+}
+
+// How the host behaves towards the requests it gets, in order.
+struct THostScript {
+  std::string Body;
+  std::string ETag = kETag;
+  bool HonoursRange = true;
+  // The first DropFirst answers stop after DropAfter bytes of what they send.
+  int DropFirst = 0;
+  int64_t DropAfter = 0;
+};
+
+// Serves `script` at `path`: the whole body, or from the asked offset when Range and
+// If-Range allow. Chunked, so the fake's HTTP library leaves the range to this handler.
+class TRangeHost {
+ public:
+  TRangeHost(TFakeHub& hub, const std::string& path, THostScript script)
+      : FScript(std::move(script)) {
+    hub.Serve(path, [this](const TRecordedRequest& request) { return Answer(request); });
+  }
+
+ private:
+  TFakeReply Answer(const TRecordedRequest& request) {
+    std::lock_guard lock(FMutex);
+    TFakeReply reply;
+    reply.Mode = TBodyMode::Chunked;
+    reply.ChunkSize = 16 * 1024;
+    reply.Headers = {{"ETag", FScript.ETag}};
+    reply.Body = FScript.Body;
+    const auto range = request.Header("Range");
+    const auto ifRange = request.Header("If-Range");
+    if (FScript.HonoursRange && range && range->rfind("bytes=", 0) == 0 &&
+        (!ifRange || *ifRange == FScript.ETag)) {
+      const std::size_t from = std::stoul(range->substr(6));
+      reply.Status = 206;
+      reply.Body = FScript.Body.substr(from);
+      reply.Headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                      std::to_string(FScript.Body.size() - 1) +
+                                                      "/" + std::to_string(FScript.Body.size()));
+    }
+    if (FAnswered++ < FScript.DropFirst) reply.DropAfter = FScript.DropAfter;
+    return reply;
+  }
+
+  std::mutex FMutex;
+  THostScript FScript;
+  int FAnswered = 0;
+};
+
+class DownloadResume : public ::testing::Test {
+ protected:
+  TFakeHub FHub;
+  TTempDir FDir;
+  std::string FDest = FDir / "models/model.gguf";
+  std::vector<std::string> FLog;
+  std::vector<int64_t> FPauses;
+  const std::string FBody = GeneratedBody(400 * 1024);
+
+  TDownloadOptions Options(int64_t listedSize = -1, const std::string& sha = "") {
+    TDownloadOptions options;
+    options.ListedSize = listedSize;
+    options.Sha256 = sha;
+    options.Log = [this](const std::string& line) { FLog.push_back(line); };
+    options.Pause = [this](std::chrono::seconds pause, const TCancelTest&) {
+      FPauses.push_back(pause.count());
+    };
+    return options;
+  }
+  bool Logged(const std::string& line) const {
+    return std::find(FLog.begin(), FLog.end(), line) != FLog.end();
+  }
+  std::vector<std::string> RangesAsked(const std::string& path) const {
+    std::vector<std::string> ranges;
+    for (const auto& request : FHub.RequestsFor(path))
+      ranges.push_back(request.Header("Range").value_or("-"));
+    return ranges;
+  }
+  bool PartialLeft() const { return fs::exists(FDest + ".part"); }
+};
+
+TEST_F(DownloadResume, TwoDropsAreRetriedFromWhereTheFileEnds) {
+  const TRangeHost host(FHub, "/f", {FBody, kETag, true, 2, 100 * 1024});
+  DownloadFile(FHub.Url("/f"), FDest, {}, {}, Options(FBody.size(), Sha256Of(FBody)));
+  EXPECT_TRUE(ReadFile(FDest) == FBody);
+  EXPECT_EQ(FPauses, (std::vector<int64_t>{1, 2}));
+  EXPECT_TRUE(Logged("Connessione interrotta, nuovo tentativo 2 di 5 tra 2 s..."));
+  EXPECT_TRUE(Logged("Verifica SHA-256 riuscita."));
+  // Each retry asks for the rest only.
+  const auto ranges = RangesAsked("/f");
+  ASSERT_EQ(ranges.size(), 3u);
+  EXPECT_EQ(ranges[0], "-");
+  EXPECT_NE(ranges[1], "-");
+  EXPECT_NE(ranges[2], "-");
+  EXPECT_EQ(FHub.RequestsFor("/f")[1].Header("If-Range"), kETag);
+  EXPECT_FALSE(PartialLeft());
+  EXPECT_FALSE(fs::exists(FDest + ".part.meta"));
+}
+
+TEST_F(DownloadResume, AServerIgnoringTheRangeRestartsFromZero) {
+  const TRangeHost host(FHub, "/f", {FBody, kETag, false, 1, 100 * 1024});
+  DownloadFile(FHub.Url("/f"), FDest, {}, {}, Options(FBody.size(), Sha256Of(FBody)));
+  EXPECT_TRUE(ReadFile(FDest) == FBody);
+  EXPECT_EQ(FPauses.size(), 1u);
+  EXPECT_TRUE(Logged("Il server non riprende il download: si ricomincia da zero."));
+}
+
+TEST_F(DownloadResume, APartialFileLeftBehindIsResumedByTheNextRun) {
+  struct TCase {
+    const char* Name;
+    bool Killed;  // a killed run leaves the file as it was; else every retry failed
+  };
+  for (const auto& c : {TCase{"killed run", true}, TCase{"failed after the retries", false}}) {
+    SCOPED_TRACE(c.Name);
+    TFakeHub hub;
+    FLog.clear();
+    if (c.Killed) {
+      fs::create_directories(fs::path(FDest).parent_path());
+      WriteFile(FDest + ".part", FBody.substr(0, 123456));
+      WriteFile(FDest + ".part.meta", kETag + "\n");
+    } else {
+      const TRangeHost failing(hub, "/f", {FBody, kETag, true, 100, 10000});
+      EXPECT_NE(ErrorOf([&] { DownloadFile(hub.Url("/f"), FDest, {}, {}, Options()); }),
+                "(no error)");
+      ASSERT_TRUE(PartialLeft());
+      EXPECT_EQ(hub.RequestCount("/f"), 6u);
+      hub.ClearRequests();
+    }
+    const int64_t kept = fs::file_size(FDest + ".part");
+    ASSERT_GT(kept, 0);
+    const TRangeHost host(hub, "/f", {FBody, kETag});
+    DownloadFile(hub.Url("/f"), FDest, {}, {}, Options(FBody.size(), Sha256Of(FBody)));
+    EXPECT_TRUE(ReadFile(FDest) == FBody);
+    ASSERT_EQ(hub.RequestCount("/f"), 1u);
+    EXPECT_EQ(hub.RequestsFor("/f")[0].Header("Range"), "bytes=" + std::to_string(kept) + "-");
+    EXPECT_TRUE(Logged("Verifica SHA-256 riuscita."));
+    EXPECT_FALSE(PartialLeft());
+    fs::remove(FDest);
+  }
+}
+
+TEST_F(DownloadResume, AChangedFileOnTheServerRestartsFromZero) {
+  fs::create_directories(fs::path(FDest).parent_path());
+  WriteFile(FDest + ".part", std::string(5000, 'x'));  // bytes of an older version
+  WriteFile(FDest + ".part.meta", "\"the-file-v0\"\n");
+  const TRangeHost host(FHub, "/f", {FBody, kETag});
+  DownloadFile(FHub.Url("/f"), FDest, {}, {}, Options(FBody.size(), Sha256Of(FBody)));
+  EXPECT_TRUE(ReadFile(FDest) == FBody);
+  EXPECT_EQ(FHub.RequestsFor("/f")[0].Header("If-Range"), "\"the-file-v0\"");
+}
+
+TEST_F(DownloadResume, AChecksumMismatchIsRefusedAndTheOldFileStays) {
+  const TRangeHost host(FHub, "/f", {FBody, kETag});
+  WriteFile(FDest, "the old model");
+  EXPECT_EQ(ErrorOf([&] {
+              DownloadFile(FHub.Url("/f"), FDest, {}, {},
+                           Options(FBody.size(), Sha256Of("something else")));
+            }),
+            "Verifica fallita: il file scaricato non corrisponde (SHA-256)");
+  EXPECT_EQ(ReadFile(FDest), "the old model");
+  EXPECT_FALSE(PartialLeft());
+}
+
+TEST_F(DownloadResume, BodyShorterThanTheListedSizeIsRefused) {
+  const TRangeHost host(FHub, "/f", {FBody, kETag});
+  WriteFile(FDest, "the old model");
+  EXPECT_EQ(
+      ErrorOf([&] { DownloadFile(FHub.Url("/f"), FDest, {}, {}, Options(FBody.size() + 1000)); }),
+      "Verifica fallita: il file scaricato non corrisponde (dimensione: 409600 byte invece "
+      "di 410600)");
+  EXPECT_EQ(ReadFile(FDest), "the old model");
+  EXPECT_FALSE(PartialLeft());
+}
+
+TEST_F(DownloadResume, WithNothingPublishedTheLogSaysSo) {
+  const TRangeHost host(FHub, "/f", {FBody, kETag});
+  DownloadFile(FHub.Url("/f"), FDest, {}, {}, Options());
+  EXPECT_TRUE(ReadFile(FDest) == FBody);
+  EXPECT_TRUE(Logged("Il file non può essere verificato: nessun SHA-256 pubblicato."));
+}
+
+TEST_F(DownloadResume, ClientErrorsAreNotRetried) {
+  FHub.ServeStatus("/f", 404);
+  EXPECT_EQ(ErrorOf([&] { DownloadFile(FHub.Url("/f"), FDest, {}, {}, Options()); }),
+            "Download fallito: HTTP 404 Not Found");
+  EXPECT_EQ(FHub.RequestCount("/f"), 1u);
+  EXPECT_TRUE(FPauses.empty());
+}
+
+TEST_F(DownloadResume, ACancelDuringThePauseStopsAtOnceAndRemovesThePartial) {
+  const TRangeHost host(FHub, "/f", {FBody, kETag, true, 1, 100 * 1024});
+  std::atomic<bool> cancelled{false};
+  TDownloadOptions options = Options();
+  options.Pause = {};  // the real wait, which the cancel must cut short
+  options.Log = [&](const std::string& line) {
+    if (line.rfind("Connessione interrotta", 0) == 0) cancelled = true;
+  };
+  EXPECT_THROW(DownloadFile(
+                   FHub.Url("/f"), FDest, {}, [&] { return cancelled.load(); }, options),
+               EAbort);
+  EXPECT_EQ(FHub.RequestCount("/f"), 1u);
+  EXPECT_FALSE(PartialLeft());
+  EXPECT_FALSE(fs::exists(FDest));
+}
+
+TEST_F(DownloadResume, TooLittleSpaceIsRefusedBeforeAnyRequest) {
+  const TRangeHost host(FHub, "/f", {FBody, kETag});
+  const std::string error =
+      ErrorOf([&] { DownloadFile(FHub.Url("/f"), FDest, {}, {}, Options(int64_t{1} << 60)); });
+  EXPECT_EQ(error.rfind("Spazio su disco insufficiente: servono ", 0), 0u) << error;
+  EXPECT_EQ(FHub.RequestCount("/f"), 0u);
+  EXPECT_FALSE(PartialLeft());
+}
+
+TEST_F(DownloadResume, PartialFilesOfTheOlderFormAreRemoved) {
+  fs::create_directories(fs::path(FDest).parent_path());
+  for (const char* name :
+       {"model.gguf.Ab3xY9.part", "model.gguf.notes.part", "other.gguf.Ab3xY9.part"})
+    WriteFile(FDir / ("models/" + std::string(name)), "leftover");
+  const TRangeHost host(FHub, "/f", {FBody, kETag});
+  DownloadFile(FHub.Url("/f"), FDest, {}, {}, Options());
+  EXPECT_FALSE(fs::exists(FDir / "models/model.gguf.Ab3xY9.part"));
+  EXPECT_TRUE(fs::exists(FDir / "models/model.gguf.notes.part"));
+  EXPECT_TRUE(fs::exists(FDir / "models/other.gguf.Ab3xY9.part"));
+}
+
+// The hub's own host gets the token; a file host it redirects to does not.
+class ModelDownloadToken : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TOVIMERE_HF_URL", FHub.BaseUrl().c_str(), 1);
+    setenv("HF_TOKEN", "hf_secret_for_tests", 1);
+  }
+  void TearDown() override {
+    unsetenv("TOVIMERE_HF_URL");
+    unsetenv("HF_TOKEN");
+  }
+
+  TFakeHub FHub;
+  TFakeHub FCdn;  // another port: another host as far as the token goes
+  TTempDir FDir;
+  const THfRepo FRepo{"acme", "Gated-GGUF"};
+  const std::string FPath = "/acme/Gated-GGUF/resolve/main/gated-Q4_0.gguf";
+};
+
+TEST_F(ModelDownloadToken, SentToTheHubOnlyAndVerifiedAgainstTheListing) {
+  const std::string body = GeneratedBody(64 * 1024);
+  FCdn.ServeFile("/blob", body);
+  TFakeReply redirect;
+  redirect.Status = 302;
+  redirect.Location = FCdn.Url("/blob");
+  FHub.Serve(FPath, redirect);
+  THfFile file;
+  file.FileName = "gated-Q4_0.gguf";
+  file.SizeBytes = static_cast<int64_t>(body.size());
+  file.Sha256 = Sha256Of(body);
+  std::vector<std::string> log;
+  const std::string saved = DownloadModel(
+      FRepo, file, FDir / "models", {{}, {}, [&](const std::string& l) { log.push_back(l); }});
+  EXPECT_TRUE(ReadFile(saved) == body);
+  ASSERT_EQ(FHub.RequestCount(FPath), 1u);
+  EXPECT_EQ(FHub.RequestsFor(FPath)[0].Header("Authorization"), "Bearer hf_secret_for_tests");
+  ASSERT_EQ(FCdn.RequestCount("/blob"), 1u);
+  EXPECT_EQ(FCdn.RequestsFor("/blob")[0].Header("Authorization"), std::nullopt);
+  for (const auto& line : log) EXPECT_EQ(line.find("hf_secret"), std::string::npos) << line;
+}
+
+TEST_F(ModelDownloadToken, RefusedAccessGivesTheLicenceMessage) {
+  for (int status : {401, 403}) {
+    FHub.ServeStatus(FPath, status);
+    THfFile file;
+    file.FileName = "gated-Q4_0.gguf";
+    EXPECT_EQ(ErrorOf([&] { DownloadModel(FRepo, file, FDir / "models", {}); }),
+              "Accesso negato: il repository richiede l'accettazione della licenza o un token "
+              "Hugging Face (HF_TOKEN).")
+        << status;
+  }
+}
+
+}  // namespace
