@@ -228,8 +228,10 @@ std::optional<int32_t> TryParseInt32(const std::string& text) {
   for (; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     int digit;
-    if (std::isdigit(c)) digit = c - '0';
-    else if (hex && std::isxdigit(c)) digit = std::tolower(c) - 'a' + 10;
+    if (std::isdigit(c))
+      digit = c - '0';
+    else if (hex && std::isxdigit(c))
+      digit = std::tolower(c) - 'a' + 10;
     else
       return std::nullopt;
     acc = acc * (hex ? 16 : 10) + digit;
@@ -243,7 +245,8 @@ std::optional<int32_t> TryParseInt32(const std::string& text) {
     if (result > std::numeric_limits<int32_t>::max()) return std::nullopt;
   } else {
     result = negative ? -static_cast<int64_t>(acc) : static_cast<int64_t>(acc);
-    if (result < std::numeric_limits<int32_t>::min() || result > std::numeric_limits<int32_t>::max())
+    if (result < std::numeric_limits<int32_t>::min() ||
+        result > std::numeric_limits<int32_t>::max())
       return std::nullopt;
   }
   return static_cast<int32_t>(result);

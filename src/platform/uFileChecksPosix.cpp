@@ -1,9 +1,9 @@
-#include "platform/uFileChecks.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "platform/uFileChecks.h"
 
 bool IsWriteProtected(const std::string& path) {
   // The effective ids decide, as they do for the write itself.

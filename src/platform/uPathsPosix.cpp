@@ -1,5 +1,3 @@
-#include "platform/uPaths.h"
-
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/types.h>
@@ -8,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+
+#include "platform/uPaths.h"
 
 namespace fs = std::filesystem;
 

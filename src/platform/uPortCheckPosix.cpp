@@ -1,5 +1,3 @@
-#include "platform/uPortCheck.h"
-
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,6 +5,8 @@
 
 #include <cerrno>
 #include <memory>
+
+#include "platform/uPortCheck.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#include "platform/uSignals.h"
-
 #include <csignal>
+
+#include "platform/uSignals.h"
 
 void IgnoreFileSizeSignal() { std::signal(SIGXFSZ, SIG_IGN); }

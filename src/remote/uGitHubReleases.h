@@ -49,7 +49,8 @@ struct TGithubRelease {
 // release).", "Nessuna release recente di llama.cpp contiene gli eseguibili <platform>
 // attesi.", the over-32-MiB answer's or the transport's message. Never returns an empty
 // asset list. `isCancelled`, asked while the answer is awaited and read, ends it with EAbort.
-TGithubRelease FetchLatestRelease(const std::string& repository, const TCancelTest& isCancelled = {});
+TGithubRelease FetchLatestRelease(const std::string& repository,
+                                  const TCancelTest& isCancelled = {});
 
 // The assets of one release's "assets" array; those without a name or a download
 // address are left out. Throws EAppError when an element is not an object.

@@ -1,6 +1,5 @@
 #include "server/uServerDiagnosis.h"
 
-
 #include <cerrno>
 #include <csignal>
 #include <initializer_list>

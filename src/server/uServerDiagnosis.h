@@ -3,12 +3,12 @@
 // the port check before a start, a refused spawn, and an exit recognised from the
 // server's last lines of output.
 
-#include "platform/uProcess.h"
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "platform/uPortCheck.h"
+#include "platform/uProcess.h"
 
 // ---- Port check ----
 

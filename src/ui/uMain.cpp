@@ -2,8 +2,8 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QFontMetrics>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -22,18 +22,18 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <limits>
 #include <filesystem>
+#include <limits>
 #include <utility>
 
 #include "core/uByteSize.h"
 #include "core/uErrors.h"
 #include "core/uGuardedWork.h"
 #include "core/uNumberFormat.h"
-#include "discovery/uModelFit.h"
-#include "discovery/uModelScanner.h"
 #include "core/uNumberInput.h"
 #include "core/uServerLogFile.h"
+#include "discovery/uModelFit.h"
+#include "discovery/uModelScanner.h"
 #include "platform/uPaths.h"
 #include "platform/uPortCheck.h"
 #include "server/uHealthProbe.h"

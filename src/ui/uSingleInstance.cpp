@@ -1,6 +1,4 @@
-#include "platform/uPaths.h"
 #include "ui/uSingleInstance.h"
-
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
@@ -8,6 +6,8 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
+
+#include "platform/uPaths.h"
 
 namespace {
 
@@ -22,7 +22,9 @@ TSingleInstance::TSingleInstance(const QString& settingsFolder, QObject* parent)
       QCryptographicHash::hash(QDir::cleanPath(settingsFolder).toUtf8(), QCryptographicHash::Sha256)
           .toHex()
           .left(16);
-  FName = QStringLiteral("tovimere-%1-%2").arg(QString::fromStdString(UserIdentity())).arg(QString::fromLatin1(hash));
+  FName = QStringLiteral("tovimere-%1-%2")
+              .arg(QString::fromStdString(UserIdentity()))
+              .arg(QString::fromLatin1(hash));
 }
 
 TSingleInstance::~TSingleInstance() = default;

@@ -2,8 +2,8 @@
 
 #include <cmath>
 #include <cstdint>
-#include <optional>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "core/uNumberFormat.h"

@@ -168,8 +168,10 @@ TEST(Paths, JoinRootedAndNames) {
   EXPECT_EQ(PathJoin("/a/", "b"), "/a/b");
   EXPECT_EQ(PathJoin("/a", "b"), "/a/b");
   EXPECT_EQ(PathJoin("", "b"), "b");
-  for (const char* rooted : {"/x", "\\x", "\\\\srv\\share", "D:models", "C:\\m"}) EXPECT_TRUE(IsPathRooted(rooted));
-  for (const char* relative : {"", "models", "../shared", "./m"}) EXPECT_FALSE(IsPathRooted(relative));
+  for (const char* rooted : {"/x", "\\x", "\\\\srv\\share", "D:models", "C:\\m"})
+    EXPECT_TRUE(IsPathRooted(rooted));
+  for (const char* relative : {"", "models", "../shared", "./m"})
+    EXPECT_FALSE(IsPathRooted(relative));
   EXPECT_TRUE(HasInvalidPathChars(std::string("a\tb")));
   EXPECT_FALSE(HasInvalidPathChars("a \"b\" <c>|*?"));
   EXPECT_EQ(ExtractFilePath("/srv/llama-server"), "/srv/");

@@ -1,3 +1,5 @@
+#include "remote/uArchive.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,7 +10,6 @@
 
 #include "core/uErrors.h"
 #include "fakes/lib/ArchiveBuilder.h"
-#include "remote/uArchive.h"
 #include "platform/uSignals.h"
 #include "remote/uDownloadFile.h"
 #include "support/TestSupport.h"

@@ -1,5 +1,4 @@
 #include "remote/uEngineStore.h"
-#include "remote/uArchive.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "fakes/lib/ArchiveBuilder.h"
+#include "remote/uArchive.h"
 #include "remote/uGitHubReleases.h"
 #include "support/TestSupport.h"
 

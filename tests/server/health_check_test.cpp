@@ -266,10 +266,10 @@ TEST(HealthCheckTest, FakeServerIsNotReadyUntilItSaysSo) {
   std::string ready = dir / "ready";
   std::string hits = dir / "hits";
   std::string portFile = dir / "port";
-  auto child =
-      TChildProcess::Spawn({{TOVIMERE_FAKE_LLAMA_SERVER, "--port", "0", "--health-delay-ms", "0",
-                             "--ready-file", ready, "--health-hits-file", hits, "--port-file", portFile},
-                            dir.Path()});
+  auto child = TChildProcess::Spawn(
+      {{TOVIMERE_FAKE_LLAMA_SERVER, "--port", "0", "--health-delay-ms", "0", "--ready-file", ready,
+        "--health-hits-file", hits, "--port-file", portFile},
+       dir.Path()});
   ASSERT_TRUE(child) << child.ErrorCode;
   const std::string prefix = "server in ascolto su http://127.0.0.1:";
   std::string line = ReadLineStarting(child->Output(), prefix);
