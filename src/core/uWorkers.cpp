@@ -11,9 +11,17 @@
 
 namespace {
 
-std::mutex gMutex;
-std::condition_variable gEnded;
-int gActive = 0;
+// Never destroyed: a detached worker may still be finishing while the program's static
+// objects are torn down at exit.
+struct TWorkerCount {
+  std::mutex Mutex;
+  std::condition_variable Ended;
+  int Active = 0;
+};
+TWorkerCount& Count() {
+  static TWorkerCount* const count = new TWorkerCount;
+  return *count;
+}
 
 // An exception a body let escape is not lost: the UI thread's error reporter shows it.
 void ReportEscaped(const std::string& message) {
@@ -21,11 +29,11 @@ void ReportEscaped(const std::string& message) {
 }
 
 void WorkerEnded() {
-  {
-    const std::lock_guard lock(gMutex);
-    --gActive;
-  }
-  gEnded.notify_all();
+  // Notified under the lock, so a waiter that sees the count drop cannot return (and end
+  // the program) before this worker is done with the count.
+  const std::lock_guard lock(Count().Mutex);
+  --Count().Active;
+  Count().Ended.notify_all();
 }
 
 }  // namespace
@@ -49,8 +57,8 @@ TWorkerOutcome RunRecordingOutcome(const std::function<void()>& body) {
 
 void StartWorker(std::function<void()> body) {
   {
-    const std::lock_guard lock(gMutex);
-    ++gActive;
+    const std::lock_guard lock(Count().Mutex);
+    ++Count().Active;
   }
   try {
     // Detached: the count, not a join, tells when it has ended; exit waits on the count.
@@ -74,11 +82,11 @@ void StartWorker(std::function<void()> body) {
 }
 
 int ActiveWorkers() {
-  const std::lock_guard lock(gMutex);
-  return gActive;
+  const std::lock_guard lock(Count().Mutex);
+  return Count().Active;
 }
 
 bool WaitForWorkers(std::chrono::milliseconds limit) {
-  std::unique_lock lock(gMutex);
-  return gEnded.wait_for(lock, limit, [] { return gActive == 0; });
+  std::unique_lock lock(Count().Mutex);
+  return Count().Ended.wait_for(lock, limit, [] { return Count().Active == 0; });
 }
