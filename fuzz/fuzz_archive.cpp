@@ -7,6 +7,7 @@
 
 #include "core/uErrors.h"
 #include "fuzz_support.h"
+#include "remote/uArchive.h"
 #include "remote/uGitHubReleases.h"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 
 #include "core/uErrors.h"
 #include "fuzz_support.h"
-#include "remote/uHFDownload.h"
+#include "remote/uHfHub.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);

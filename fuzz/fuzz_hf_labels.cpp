@@ -3,20 +3,16 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "remote/uHFDownload.h"
+#include "remote/uHfHub.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  std::string org, repo;
-  if (ParseHfRepoInput(text, org, repo)) {
-    FUZZ_CHECK(!org.empty() && !repo.empty(), text.c_str());
-    std::string org2, repo2;
+  if (const std::optional<THfRepo> repo = ParseHfRepoInput(text)) {
+    FUZZ_CHECK(!repo->Org.empty() && !repo->Name.empty(), text.c_str());
     // What was read, given again as "org/repo", reads the same.
-    FUZZ_CHECK(ParseHfRepoInput(org + "/" + repo, org2, repo2) && org2 == org && repo2 == repo,
-               text.c_str());
-    (void)BuildResolveUrl(org, repo, "m.gguf");
-  } else {
-    FUZZ_CHECK(org.empty() && repo.empty(), text.c_str());
+    const std::optional<THfRepo> again = ParseHfRepoInput(repo->Id());
+    FUZZ_CHECK(again && again->Org == repo->Org && again->Name == repo->Name, text.c_str());
+    (void)BuildResolveUrl(*repo, "m.gguf");
   }
   (void)ExtractParamSize(text);
   (void)ExtractQuant(text);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "core/uNumberFormat.h"
@@ -14,10 +15,11 @@ void CheckRoundTrip(double value, char separator) {
   if (std::isnan(value) || std::isinf(value)) return;
   for (const std::string& text :
        {FormatGeneral(value, separator), FormatFixed(value, 2, separator)}) {
-    double back = 0;
-    FUZZ_CHECK(TryParseFloat(text, back, separator), text.c_str());
+    const std::optional<double> back = TryParseFloat(text, separator);
+    FUZZ_CHECK(back.has_value(), text.c_str());
     if (text == FormatGeneral(value, separator))
-      FUZZ_CHECK(std::abs(back - value) <= std::max(std::abs(value) * 1e-14, 5e-324), text.c_str());
+      FUZZ_CHECK(std::abs(*back - value) <= std::max(std::abs(value) * 1e-14, 5e-324),
+                 text.c_str());
   }
 }
 
@@ -32,13 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string text(reinterpret_cast<const char*>(data), size);
   for (const char separator : {'.', ','}) {
-    double value = 0;
-    if (TryParseFloat(text, value, separator)) CheckRoundTrip(value, separator);
+    if (const std::optional<double> value = TryParseFloat(text, separator))
+      CheckRoundTrip(*value, separator);
   }
-  int32_t number = 0;
-  if (TryParseInt32(text, number)) {
-    int32_t back = 0;
-    FUZZ_CHECK(TryParseInt32(std::to_string(number), back) && back == number, text.c_str());
+  if (const std::optional<int32_t> number = TryParseInt32(text)) {
+    FUZZ_CHECK(TryParseInt32(std::to_string(*number)) == number, text.c_str());
   }
   return 0;
 }

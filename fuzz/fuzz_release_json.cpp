@@ -22,12 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
            {TAssetPlatform::LinuxX64, TAssetPlatform::LinuxArm64, TAssetPlatform::WindowsX64}) {
         for (const auto backend :
              {TLlamaBackend::lbCpu, TLlamaBackend::lbCuda, TLlamaBackend::lbVulkan}) {
-          TGithubAsset asset;
-          if (!FindAssetByPattern(parsed, AssetPatternFor(backend, platform), asset)) continue;
-          FUZZ_CHECK(!asset.Name.empty() && !asset.DownloadUrl.empty(), asset.Name.c_str());
-          (void)CudaVersionOf(asset.Name);
-          TGithubAsset runtime;
-          (void)FindCudaRuntimeAsset(parsed, asset.Name, runtime, platform);
+          const std::optional<TGithubAsset> asset =
+              FindAssetByPattern(parsed, AssetPatternFor(backend, platform));
+          if (!asset) continue;
+          FUZZ_CHECK(!asset->Name.empty() && !asset->DownloadUrl.empty(), asset->Name.c_str());
+          (void)CudaVersionOf(asset->Name);
+          (void)FindCudaRuntimeAsset(parsed, asset->Name, platform);
         }
       }
     } catch (const EAppError&) {
