@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <string_view>
 
 #include "core/uText.h"
 #include "discovery/uMemoryInfo.h"
@@ -15,10 +16,9 @@
 #include "platform/uFileSystem.h"
 #include "platform/uPaths.h"
 #include "platform/uProcess.h"
+#include "platform/uTimedRun.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Blanks and control characters, as the tool's answer is trimmed.
 bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
@@ -81,43 +81,6 @@ std::vector<std::string> SplitList(const std::string& text, char delimiter) {
 std::string GetEnv(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
-}
-
-// ---- nvidia-smi ----------------------------------------------------------------------
-
-// Reads the tool's output until it closes it or the deadline passes.
-std::string ReadUntil(TOutputPipe& output, Clock::time_point deadline) {
-  std::string text;
-  char buffer[4095];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
-    const TOutputPipe::TRead got =
-        output.Read(buffer, sizeof buffer, left + std::chrono::milliseconds(1));
-    if (got.Status == TOutputPipe::TStatus::TimedOut) continue;  // the loop head sees the deadline
-    if (got.Status != TOutputPipe::TStatus::Data) break;
-    // Each chunk counts up to its first NUL byte.
-    const char* nul = static_cast<const char*>(std::memchr(buffer, '\0', got.Count));
-    text.append(buffer, nul ? static_cast<std::size_t>(nul - buffer) : got.Count);
-  }
-  return text;
-}
-
-std::optional<TNvidiaSmiGpu> ParseNvidiaSmiOutput(const std::string& output) {
-  if (output.empty()) return std::nullopt;
-  // The first line, cut at CR LF or LF; a lone CR stays in it and is trimmed away.
-  std::size_t lineEnd = output.find('\n');
-  std::string line = output.substr(0, lineEnd);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  line = Trim(line);
-  if (line.empty()) return std::nullopt;
-  std::vector<std::string> fields = SplitList(line, ',');
-  if (fields.size() < 2) return std::nullopt;
-  TNvidiaSmiGpu gpu;
-  gpu.Name = Trim(fields[0]);
-  std::string memoryText = RemoveAll(RemoveAll(Trim(fields[1]), " MiB"), " MB");
-  gpu.MemoryMB = ParseInt64(memoryText).value_or(0);
-  return gpu;
 }
 
 // ---- Vulkan ----------------------------------------------------------------------------
@@ -187,26 +150,32 @@ std::vector<TGpuInfo> QueryPciGpus(const std::string& sysfsRoot, const std::stri
   return gpus;
 }
 
-std::optional<TNvidiaSmiGpu> QueryNvidiaSmi(const THardwareDetectOptions& options) {
-  const Clock::time_point deadline = Clock::now() + options.NvidiaSmiTimeout;
+std::optional<TNvidiaSmiGpu> ParseNvidiaSmiOutput(const std::string& output) {
+  // What follows a NUL byte is not text the tool meant to print.
+  const std::string_view text(output.data(), std::min(output.find('\0'), output.size()));
+  if (text.empty()) return std::nullopt;
+  // The first line, cut at CR LF or LF; a lone CR stays in it and is trimmed away.
+  std::string line(text.substr(0, text.find('\n')));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  line = Trim(line);
+  if (line.empty()) return std::nullopt;
+  std::vector<std::string> fields = SplitList(line, ',');
+  if (fields.size() < 2) return std::nullopt;
+  TNvidiaSmiGpu gpu;
+  gpu.Name = Trim(fields[0]);
+  std::string memoryText = RemoveAll(RemoveAll(Trim(fields[1]), " MiB"), " MB");
+  gpu.MemoryMB = ParseInt64(memoryText).value_or(0);
+  return gpu;
+}
 
+std::optional<TNvidiaSmiGpu> QueryNvidiaSmi(const THardwareDetectOptions& options) {
   TSpawnRequest request;
   request.Argv = {options.NvidiaSmi, "--query-gpu=name,memory.total", "--format=csv,noheader"};
-  TSpawnResult spawned = TChildProcess::Spawn(request);
-  if (!spawned) return std::nullopt;
-  TChildProcess& child = *spawned.Child;
-
-  std::string output = ReadUntil(child.Output(), deadline);
-  child.CloseOutput();
-  // The tool may have closed its output and still be running: it gets what is left of
-  // the time, then it is ended with whatever it started, so that no helper of it that
-  // inherited the pipe outlives the detection.
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (!child.WaitFor(std::max(left, std::chrono::milliseconds(0)))) {
-    child.KillTree();
-    child.WaitFor(std::chrono::milliseconds(3000));
-  }
-  return ParseNvidiaSmiOutput(output);
+  // A tool still running at the limit is ended with whatever it started, so that no
+  // helper of it that inherited the pipe outlives the detection; what it printed counts.
+  const TTimedRunResult run = RunWithTimeLimit(request, options.NvidiaSmiTimeout);
+  if (run.SpawnError != 0) return std::nullopt;
+  return ParseNvidiaSmiOutput(run.Output);
 }
 
 std::vector<std::string> StandardVulkanDriverFolders() {

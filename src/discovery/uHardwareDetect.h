@@ -78,6 +78,10 @@ struct TNvidiaSmiGpu {
 // Nullopt when the tool cannot be run or its first line is not "name, memory".
 std::optional<TNvidiaSmiGpu> QueryNvidiaSmi(const THardwareDetectOptions& options);
 
+// The tool's answer read: its first line (up to a NUL byte), "name, memory[ MiB]";
+// nullopt when that line is blank or holds no comma.
+std::optional<TNvidiaSmiGpu> ParseNvidiaSmiOutput(const std::string& output);
+
 // The loader can be loaded and at least one driver manifest is installed.
 bool DetectVulkan(const THardwareDetectOptions& options);
 

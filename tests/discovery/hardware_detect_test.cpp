@@ -247,7 +247,10 @@ INSTANTIATE_TEST_SUITE_P(
         TSmiCase{"OnlyBlankLines", "\\n  \\r\\n\\n", true, kAdapterName, 0},
         TSmiCase{"FirstLineBlank", "\\nNVIDIA GeForce RTX 3060, 12288 MiB\\n", true, kAdapterName,
                  0},
-        TSmiCase{"Silent", "", true, kAdapterName, 0}),
+        TSmiCase{"Silent", "", true, kAdapterName, 0},
+        // A NUL byte ends the text: the comma after it does not count.
+        TSmiCase{"NulBeforeComma", "Tesla T4\\0, 8192 MiB\\n", true, kAdapterName, 0},
+        TSmiCase{"NulFirst", "\\0Tesla T4, 8192 MiB\\n", true, kAdapterName, 0}),
     [](const auto& info) { return std::string(info.param.Label); });
 
 TEST_F(HardwareDetectTest, NvidiaSmiWithoutNvidiaAdapterStillCounts) {
