@@ -7,6 +7,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,42 @@ const THfRepo kRepo{"acme", "Example-7B-GGUF"};
 const char* const kFile = "Q4_K_M/Example-7B-Q4_K_M.gguf";
 const char* const kPath = "/acme/Example-7B-GGUF/resolve/main/Q4_K_M/Example-7B-Q4_K_M.gguf";
 const char* const kOlderCopy = "older model, kept until a whole new one has arrived";
+
+// Inodes of the TCP sockets whose local port is `port` (from /proc/net/tcp and tcp6).
+std::set<std::string> SocketInodesOnPort(int port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ..."
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+        inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+// Open descriptors of this process but the fake hub's own sockets, whose connections
+// close in their own time after a cancel.
+int DescriptorsBesideTheHub(int hubPort) {
+  const std::set<std::string> hub = SocketInodesOnPort(hubPort);
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (target.rfind("socket:[", 0) == 0 && hub.count(target.substr(8, target.size() - 9)))
+      continue;
+    ++count;
+  }
+  return count;
+}
 
 // The ways a download is asked for.
 enum class EAsk { ListedModel, NamedModel, PlainFile };
@@ -107,15 +146,14 @@ TEST_F(DownloadFaultTest, FiftyCancelsInTheBodyLeaveNothingBehind) {
     }
   };
   run(0);
-  const int descriptors = OpenDescriptorCount();
+  const int descriptors = DescriptorsBesideTheHub(FHub.Port());
   const int threads = ThreadCount();
   for (int i = 1; i <= 50; ++i) {
     run(i);
     if (HasFailure()) break;
   }
-  // The fake hub's side of a cancelled connection closes once its next write fails.
-  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptorCount() == descriptors; }))
-      << OpenDescriptorCount() << " descriptors open, " << descriptors << " before";
+  EXPECT_EQ(DescriptorsBesideTheHub(FHub.Port()), descriptors);
+  // The fake hub's threads for cancelled connections end once their next write fails.
   EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threads; }));
 }
 
