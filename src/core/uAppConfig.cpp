@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "core/uErrors.h"
@@ -16,6 +17,9 @@ namespace {
 constexpr const char* kPaths = "Paths";
 constexpr const char* kBackend = "Backend";
 constexpr const char* kParams = "Params";
+constexpr const char* kWindows = "Finestre";
+constexpr const char* kMainWindow = "MainWindow";
+constexpr const char* kDownloadWindow = "DownloadWindow";
 
 std::vector<std::string> Components(const std::string& path) {
   std::vector<std::string> parts;
@@ -65,6 +69,16 @@ void ReadFloat(const TIniFile& ini, const char* key, double& field, double min, 
     field = *parsed;
   else
     problems.Add(key, *text, FormatGeneral(field));
+}
+
+void ReadPlacement(const TIniFile& ini, const char* key, std::optional<TWindowPlacement>& field,
+                   TLoadProblems& problems) {
+  const auto text = ini.ReadValue(kWindows, key);
+  if (!text) return;
+  if (auto placement = ParseWindowPlacement(*text))
+    field = placement;
+  else
+    problems.Add(key, *text, "la posizione predefinita");
 }
 
 }  // namespace
@@ -149,6 +163,8 @@ std::vector<std::string> TAppConfig::Load() {
   if (auto host = ini.ReadValue(kParams, "Host")) Host = *host;
   ReadInt(ini, "Port", Port, 1, 65535, problems);
   if (auto last = ini.ReadValue(kParams, "LastModelPath")) LastModelPath = *last;
+  ReadPlacement(ini, kMainWindow, MainWindowPlacement, problems);
+  ReadPlacement(ini, kDownloadWindow, DownloadWindowPlacement, problems);
   return problems.Take();
 }
 
@@ -169,6 +185,9 @@ void TAppConfig::Save() {
   ini.WriteString(kParams, "Host", Host);
   ini.WriteString(kParams, "Port", std::to_string(Port));
   ini.WriteString(kParams, "LastModelPath", LastModelPath);
+  for (const auto& [key, placement] :
+       {std::pair{kMainWindow, &MainWindowPlacement}, {kDownloadWindow, &DownloadWindowPlacement}})
+    if (*placement) ini.WriteString(kWindows, key, FormatWindowPlacement(**placement));
   try {
     ini.UpdateFile();
   } catch (const std::exception&) {

@@ -3,10 +3,12 @@
 // folder layout derived from the program folder.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/uBackend.h"
+#include "core/uWindowPlacement.h"
 #include "platform/uPaths.h"
 
 class TAppConfig {
@@ -57,6 +59,9 @@ class TAppConfig {
   std::string Host = "127.0.0.1";
   int32_t Port = 8080;
   std::string LastModelPath;
+  // Where each window stood when it was last closed; nothing before its first close.
+  std::optional<TWindowPlacement> MainWindowPlacement;
+  std::optional<TWindowPlacement> DownloadWindowPlacement;
 
  private:
   TDataFolders FFolders;

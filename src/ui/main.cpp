@@ -1,6 +1,5 @@
 #include <QApplication>
 #include <QLocale>
-#include <QScreen>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,9 +77,6 @@ int main(int argc, char* argv[]) {
       BringToFront(frmMain);
       LogLine(QStringLiteral("un secondo avvio ha portato la finestra in primo piano."));
     });
-    // Centred on the screen it opens on.
-    if (const QScreen* screen = frmMain.screen())
-      frmMain.move(screen->availableGeometry().center() - frmMain.rect().center());
     frmMain.show();
     result = app.exec();
   }

@@ -1,50 +1,148 @@
 #include "ui/uControls.h"
 
-#include <QLabel>
+#include <QBoxLayout>
+#include <QComboBox>
+#include <QGroupBox>
 #include <QLineEdit>
 #include <QLocale>
+#include <QPainter>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyle>
+#include <algorithm>
+
+namespace {
+
+// What a cut label asks for at most, in average characters: room for a short path.
+constexpr int kElidedHintChars = 40;
+constexpr int kElidedMinimumChars = 12;
+
+}  // namespace
 
 int Px(int value144) { return qRound(value144 * 96.0 / 144.0); }
 
-QRect Box(int left, int top, int width, int height) {
-  return QRect(Px(left), Px(top), Px(width), Px(height));
+void SetCharacterHeight(QWidget* window, int pixels) {
+  QFont font = window->font();
+  font.setPixelSize(pixels);
+  window->setFont(font);
 }
 
-QPushButton* PlacedButton(QWidget* parent, const char* name, const QString& text,
-                          const QRect& box) {
+QPushButton* NewButton(QWidget* parent, const char* name, const QString& text) {
   auto* b = new QPushButton(text, parent);
   b->setObjectName(name);
-  b->setGeometry(box);
   // Enter in a text field must not press some button of the window.
   b->setAutoDefault(false);
   return b;
 }
 
-QLabel* PlacedLabel(QWidget* parent, const char* name, const QString& text, int left, int top) {
+QLabel* NewLabel(QWidget* parent, const char* name, const QString& text) {
   auto* l = new QLabel(text, parent);
   l->setObjectName(name);
-  l->move(Px(left), Px(top));
-  l->adjustSize();
   return l;
 }
 
-QProgressBar* PlacedBar(QWidget* parent, const char* name, const QRect& box) {
+QProgressBar* NewBar(QWidget* parent, const char* name) {
   auto* p = new QProgressBar(parent);
   p->setObjectName(name);
-  p->setGeometry(box);
   p->setRange(0, 100);
   p->setValue(0);
   p->setTextVisible(false);
   return p;
 }
 
-QLineEdit* PlacedEdit(QWidget* parent, const char* name, const QRect& box) {
+QLineEdit* NewEdit(QWidget* parent, const char* name) {
   auto* e = new QLineEdit(parent);
   e->setObjectName(name);
-  e->setGeometry(box);
   return e;
+}
+
+QComboBox* NewCombo(QWidget* parent, const char* name) {
+  auto* c = new QComboBox(parent);
+  c->setObjectName(name);
+  return c;
+}
+
+QGroupBox* NewGroup(QWidget* parent, const char* name, const QString& title) {
+  auto* g = new QGroupBox(title, parent);
+  g->setObjectName(name);
+  new QVBoxLayout(g);
+  return g;
+}
+
+QPlainTextEdit* NewLog(QWidget* parent) {
+  auto* log = new QPlainTextEdit(parent);
+  log->setObjectName("memLog");
+  log->setReadOnly(true);
+  log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  return log;
+}
+
+QHBoxLayout* AddRow(QBoxLayout* column, std::initializer_list<QWidget*> widgets,
+                    QWidget* stretching) {
+  auto* row = new QHBoxLayout;
+  for (QWidget* w : widgets)
+    if (w)
+      row->addWidget(w, w == stretching ? 1 : 0);
+    else
+      row->addStretch(1);
+  column->addLayout(row);
+  return row;
+}
+
+TElidedLabel::TElidedLabel(QWidget* parent, const char* name, const QString& text,
+                           Qt::TextElideMode mode)
+    : QLabel(text, parent), FMode(mode) {
+  setObjectName(name);
+  setWordWrap(false);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+QSize TElidedLabel::sizeHint() const {
+  const QSize full = QLabel::sizeHint();
+  return {std::min(full.width(), fontMetrics().averageCharWidth() * kElidedHintChars),
+          full.height()};
+}
+
+QSize TElidedLabel::minimumSizeHint() const {
+  const QSize full = QLabel::minimumSizeHint();
+  return {std::min(full.width(), fontMetrics().averageCharWidth() * kElidedMinimumChars),
+          full.height()};
+}
+
+QString TElidedLabel::ShownText() const {
+  const int room = contentsRect().width() - 2 * margin() - 2 * indent();
+  return fontMetrics().elidedText(text(), FMode, std::max(room, 0));
+}
+
+bool TElidedLabel::IsElided() const { return ShownText() != text(); }
+
+void TElidedLabel::UpdateTip() {
+  const QString tip = IsElided() ? text() : QString();
+  if (tip == FTipFor) return;
+  // Only a tooltip this label gave itself is replaced.
+  if (toolTip() == FTipFor) setToolTip(tip);
+  FTipFor = tip;
+}
+
+void TElidedLabel::paintEvent(QPaintEvent* event) {
+  // The text may have changed since the last resize: the tooltip follows it here.
+  UpdateTip();
+  const QString shown = ShownText();
+  if (shown == text()) {
+    // Whole text: the label's own painting, with its selection if it has one.
+    QLabel::paintEvent(event);
+    return;
+  }
+  QPainter painter(this);
+  style()->drawItemText(&painter, contentsRect(),
+                        QStyle::visualAlignment(layoutDirection(), alignment()), palette(),
+                        isEnabled(), shown, foregroundRole());
+}
+
+void TElidedLabel::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  UpdateTip();
 }
 
 const QString& LogTimeFormat() {

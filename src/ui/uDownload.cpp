@@ -1,17 +1,15 @@
 #include "ui/uDownload.h"
 
+#include <QBoxLayout>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QGuiApplication>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScreen>
 #include <QScrollBar>
 #include <QTime>
-#include <algorithm>
 #include <functional>
 #include <utility>
 
@@ -25,6 +23,7 @@
 #include "ui/uListView.h"
 #include "ui/uProgressBar.h"
 #include "ui/uQtBridge.h"
+#include "ui/uWindowGeometry.h"
 
 namespace {
 
@@ -44,15 +43,11 @@ TfrmDownload::TfrmDownload(QWidget* AOwner, TAppConfig* AConfig,
   setObjectName("frmDownload");
   setWindowTitle("Scarica moduli");
   BuildControls();
-  // Centred on the screen, not over the owner as a dialog would be; a window taller than
-  // the screen keeps its title bar reachable.
-  if (const QScreen* screen = AOwner ? AOwner->screen() : QGuiApplication::primaryScreen()) {
-    const QRect area = screen->availableGeometry();
-    QPoint topLeft = area.center() - rect().center();
-    topLeft.setX(std::max(topLeft.x(), area.left()));
-    topLeft.setY(std::max(topLeft.y(), area.top()));
-    move(topLeft);
-  }
+  // Where it was last closed, else centred on the screen (not over the owner as a dialog
+  // would be).
+  PlaceWindow(this, FConfig ? FConfig->DownloadWindowPlacement : std::nullopt,
+              QSize(Px(960), Px(1118)),
+              AOwner ? AOwner->screen() : QGuiApplication::primaryScreen());
   FormCreate();
   LoadHfSearchResults(QString());
 }
@@ -61,56 +56,56 @@ TfrmDownload::TfrmDownload(QWidget* AOwner, TAppConfig* AConfig,
 TfrmDownload::~TfrmDownload() { FGuard->Invalidate(); }
 
 void TfrmDownload::BuildControls() {
-  // The character height of the layout (18 pixels at 144 dots per inch).
-  QFont windowFont = font();
-  windowFont.setPixelSize(Px(18));
-  setFont(windowFont);
-  setFixedSize(Px(960), Px(1118));
+  SetCharacterHeight(this, Px(18));
+  setSizeGripEnabled(true);
+  auto* root = new QVBoxLayout(this);
 
-  pnlBin = new QGroupBox(" Binari llama.cpp (GitHub Releases) ", this);
-  pnlBin->setObjectName("pnlBin");
-  pnlBin->setGeometry(Box(24, 24, 912, 264));
-  lblBackendRecommend = PlacedLabel(pnlBin, "lblBackendRecommend", QString(), 24, 42);
-  cmbBackend = new QComboBox(pnlBin);
-  cmbBackend->setObjectName("cmbBackend");
-  cmbBackend->setGeometry(Px(24), Px(78), Px(300), Px(36));
-  btnFetchRelease =
-      PlacedButton(pnlBin, "btnFetchRelease", "Cerca ultima release", Box(348, 77, 240, 37));
-  lblAssetInfo = PlacedLabel(pnlBin, "lblAssetInfo", QString(), 24, 138);
-  pbBinDownload = PlacedBar(pnlBin, "pbBinDownload", Box(24, 177, 864, 26));
-  btnDownloadBin =
-      PlacedButton(pnlBin, "btnDownloadBin", "Scarica e installa", Box(24, 213, 300, 38));
+  pnlBin = NewGroup(this, "pnlBin", " Binari llama.cpp (GitHub Releases) ");
+  auto* bin = static_cast<QBoxLayout*>(pnlBin->layout());
+  bin->addWidget(lblBackendRecommend = new TElidedLabel(pnlBin, "lblBackendRecommend"));
+  cmbBackend = NewCombo(pnlBin, "cmbBackend");
+  cmbBackend->setMinimumWidth(Px(300));
+  btnFetchRelease = NewButton(pnlBin, "btnFetchRelease", "Cerca ultima release");
+  AddRow(bin, {cmbBackend, btnFetchRelease, nullptr});
+  bin->addWidget(lblAssetInfo = new TElidedLabel(pnlBin, "lblAssetInfo"));
+  btnDownloadBin = NewButton(pnlBin, "btnDownloadBin", "Scarica e installa");
   btnDownloadBin->setEnabled(false);
+  pbBinDownload = NewBar(pnlBin, "pbBinDownload");
+  AddRow(bin, {btnDownloadBin, pbBinDownload}, pbBinDownload);
+  root->addWidget(pnlBin);
 
-  pnlModel = new QGroupBox(" Modelli GGUF (Hugging Face) ", this);
-  pnlModel->setObjectName("pnlModel");
-  pnlModel->setGeometry(Box(24, 300, 912, 570));
-  lblHfSearch = PlacedLabel(pnlModel, "lblHfSearch",
-                            "Cerca modelli GGUF (vuoto = elenco dei piu' popolari):", 24, 36);
-  edtHfSearch = PlacedEdit(pnlModel, "edtHfSearch", Box(24, 66, 495, 33));
-  btnHfSearch = PlacedButton(pnlModel, "btnHfSearch", "Cerca", Box(531, 65, 165, 37));
+  pnlModel = NewGroup(this, "pnlModel", " Modelli GGUF (Hugging Face) ");
+  auto* model = static_cast<QBoxLayout*>(pnlModel->layout());
+  model->addWidget(lblHfSearch =
+                       new TElidedLabel(pnlModel, "lblHfSearch",
+                                        "Cerca modelli GGUF (vuoto = elenco dei piu' popolari):"));
+  edtHfSearch = NewEdit(pnlModel, "edtHfSearch");
+  btnHfSearch = NewButton(pnlModel, "btnHfSearch", "Cerca");
+  AddRow(model, {edtHfSearch, btnHfSearch}, edtHfSearch);
   lstHfSearchResults = new TListView(
       pnlModel, "lstHfSearchResults",
       {{"Repository", Px(480)}, {"Parametri", Px(120)}, {"Download", Px(135)}, {"Like", Px(105)}});
-  lstHfSearchResults->setGeometry(Box(24, 111, 864, 135));
-  lblHfRepo =
-      PlacedLabel(pnlModel, "lblHfRepo", "Oppure URL diretto o \"org/repo\" (avanzato):", 24, 258);
-  edtHfRepo = PlacedEdit(pnlModel, "edtHfRepo", Box(24, 288, 600, 33));
-  btnFetchHf = PlacedButton(pnlModel, "btnFetchHf", "Cerca file .gguf", Box(636, 287, 252, 37));
+  model->addWidget(lstHfSearchResults, 1);
+  model->addWidget(lblHfRepo = new TElidedLabel(pnlModel, "lblHfRepo",
+                                                "Oppure URL diretto o \"org/repo\" (avanzato):"));
+  edtHfRepo = NewEdit(pnlModel, "edtHfRepo");
+  btnFetchHf = NewButton(pnlModel, "btnFetchHf", "Cerca file .gguf");
+  AddRow(model, {edtHfRepo, btnFetchHf}, edtHfRepo);
   lstHfFiles =
       new TListView(pnlModel, "lstHfFiles",
                     {{"File", Px(510)}, {"Quantizzazione", Px(180)}, {"Dimensione", Px(150)}});
-  lstHfFiles->setGeometry(Box(24, 333, 864, 120));
-  pbHfDownload = PlacedBar(pnlModel, "pbHfDownload", Box(24, 465, 864, 26));
-  btnDownloadHf =
-      PlacedButton(pnlModel, "btnDownloadHf", "Scarica selezionato", Box(24, 501, 300, 38));
+  model->addWidget(lstHfFiles, 1);
+  btnDownloadHf = NewButton(pnlModel, "btnDownloadHf", "Scarica selezionato");
+  pbHfDownload = NewBar(pnlModel, "pbHfDownload");
+  AddRow(model, {btnDownloadHf, pbHfDownload}, pbHfDownload);
+  root->addWidget(pnlModel, 3);
 
-  memLog = new QPlainTextEdit(this);
-  memLog->setObjectName("memLog");
-  memLog->setGeometry(Box(24, 882, 912, 150));
-  memLog->setReadOnly(true);
-  memLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  btnClose = PlacedButton(this, "btnClose", "Chiudi", Box(824, 1050, 112, 38));
+  root->addWidget(memLog = NewLog(this), 1);
+  btnClose = NewButton(this, "btnClose", "Chiudi");
+  AddRow(root, {nullptr, btnClose});
+  // The lists and the log give way first; each keeps a few lines.
+  for (QWidget* list : std::initializer_list<QWidget*>{lstHfSearchResults, lstHfFiles, memLog})
+    list->setMinimumHeight(Px(96));
 
   connect(btnFetchRelease, &QPushButton::clicked, this, &TfrmDownload::btnFetchReleaseClick);
   connect(btnDownloadBin, &QPushButton::clicked, this, &TfrmDownload::btnDownloadBinClick);
@@ -133,7 +128,6 @@ void TfrmDownload::FormCreate() {
     cmbBackend->setCurrentIndex(BackendIndex(FConfig ? FConfig->Backend : TLlamaBackend::lbCpu));
     lblBackendRecommend->setText("Backend consigliato per questo PC: rilevamento ancora in corso");
   }
-  lblBackendRecommend->adjustSize();
   UpdateAssetInfo();
 }
 
@@ -148,6 +142,7 @@ bool TfrmDownload::FormCloseQuery() {
 void TfrmDownload::done(int result) {
   // accept(), reject() (Escape) and the title bar's close (through reject()) all come here.
   if (!FormCloseQuery()) return;
+  if (FConfig && isVisible()) FConfig->DownloadWindowPlacement = CurrentPlacement(this);
   QDialog::done(result);
 }
 
@@ -174,7 +169,6 @@ void TfrmDownload::UpdateAssetInfo() {
                  Q(FormatFixed(static_cast<double>(FSelectedAsset->SizeBytes) / 1048576.0, 1))));
   else
     lblAssetInfo->setText("Nessun asset selezionato. Premi \"Cerca ultima release\".");
-  lblAssetInfo->adjustSize();
   btnDownloadBin->setEnabled(FSelectedAsset && !FBinDownloading);
 }
 

@@ -41,10 +41,12 @@
 #include "server/uServerDiagnosis.h"
 #include "ui/uAutoSpinBox.h"
 #include "ui/uBackendChoice.h"
+#include "ui/uControls.h"
 #include "ui/uDialogs.h"
 #include "ui/uDownload.h"
 #include "ui/uIntSpinBox.h"
 #include "ui/uQtBridge.h"
+#include "ui/uWindowGeometry.h"
 
 namespace {
 
@@ -69,18 +71,6 @@ QSpinBox* NewAutoSpin(QWidget* parent, const char* name, int lowest, int highest
   spin->setValue(value);
   spin->setMinimumWidth(100);
   return spin;
-}
-
-QLabel* NewLabel(QWidget* parent, const char* name, const QString& text) {
-  auto* label = new QLabel(text, parent);
-  label->setObjectName(name);
-  return label;
-}
-
-QPushButton* NewButton(QWidget* parent, const char* name, const QString& text) {
-  auto* button = new QPushButton(text, parent);
-  button->setObjectName(name);
-  return button;
 }
 
 // The whole number in the box's text, not clamped; the minimum when it is not one.
@@ -178,67 +168,45 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
 }
 
 void TfrmMain::BuildControls() {
-  resize(700, 716);
   auto* root = new QVBoxLayout(this);
 
-  pnlModel = new QGroupBox(" Modello ", this);
-  pnlModel->setObjectName("pnlModel");
-  cmbModel = new QComboBox(pnlModel);
-  cmbModel->setObjectName("cmbModel");
+  pnlModel = NewGroup(this, "pnlModel", " Modello ");
+  auto* model = static_cast<QBoxLayout*>(pnlModel->layout());
+  cmbModel = NewCombo(pnlModel, "cmbModel");
   cmbModel->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  btnChangeModelFolder = NewButton(pnlModel, "btnChangeModelFolder", "Cambia cartella...");
-  btnRefreshModels = NewButton(pnlModel, "btnRefreshModels", "Aggiorna elenco");
-  lblModelsFolder = NewLabel(pnlModel, "lblModelsFolder", "Cartella: ");
   cmbModel->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   cmbModel->setMinimumContentsLength(30);
+  btnChangeModelFolder = NewButton(pnlModel, "btnChangeModelFolder", "Cambia cartella...");
+  btnRefreshModels = NewButton(pnlModel, "btnRefreshModels", "Aggiorna elenco");
+  AddRow(model, {cmbModel, btnChangeModelFolder, btnRefreshModels}, cmbModel);
   lblModelFit = NewLabel(pnlModel, "lblModelFit", "");
   btnDeleteModel = NewButton(pnlModel, "btnDeleteModel", "Elimina");
   btnOpenModelsFolder = NewButton(pnlModel, "btnOpenModelsFolder", "Apri cartella");
-  {
-    auto* layout = new QVBoxLayout(pnlModel);
-    auto* row = new QHBoxLayout;
-    row->addWidget(cmbModel, 1);
-    row->addWidget(btnChangeModelFolder);
-    row->addWidget(btnRefreshModels);
-    layout->addLayout(row);
-    auto* second = new QHBoxLayout;
-    second->addWidget(lblModelFit, 1);
-    second->addWidget(btnDeleteModel);
-    second->addWidget(btnOpenModelsFolder);
-    layout->addLayout(second);
-    layout->addWidget(lblModelsFolder);
-  }
+  AddRow(model, {lblModelFit, btnDeleteModel, btnOpenModelsFolder}, lblModelFit);
+  model->addWidget(lblModelsFolder = new TElidedLabel(pnlModel, "lblModelsFolder", "Cartella: "));
   root->addWidget(pnlModel);
 
-  pnlHardware = new QGroupBox(" Hardware rilevato ", this);
-  pnlHardware->setObjectName("pnlHardware");
-  lblCpu = NewLabel(pnlHardware, "lblCpu", "CPU: ...");
-  lblGpu = NewLabel(pnlHardware, "lblGpu", "GPU: ...");
-  lblVulkan = NewLabel(pnlHardware, "lblVulkan", "Vulkan: ...");
-  lblRam = NewLabel(pnlHardware, "lblRam", "RAM: ...");
-  lblBackendChoice = NewLabel(pnlHardware, "lblBackendChoice", "Backend da usare:");
-  cmbBackendMain = new QComboBox(pnlHardware);
-  cmbBackendMain->setObjectName("cmbBackendMain");
-  cmbBackendMain->setMinimumWidth(180);
-  lblBackendStatus = NewLabel(pnlHardware, "lblBackendStatus", "Backend: ...");
-  lblBackendStatus->setWordWrap(true);
-  {
-    auto* layout = new QVBoxLayout(pnlHardware);
-    layout->addWidget(lblCpu);
-    layout->addWidget(lblGpu);
-    layout->addWidget(lblVulkan);
-    layout->addWidget(lblRam);
-    auto* row = new QHBoxLayout;
-    row->addWidget(lblBackendChoice);
-    row->addWidget(cmbBackendMain);
-    row->addStretch(1);
-    layout->addLayout(row);
-    layout->addWidget(lblBackendStatus);
+  pnlHardware = NewGroup(this, "pnlHardware", " Hardware rilevato ");
+  auto* hardware = static_cast<QBoxLayout*>(pnlHardware->layout());
+  lblCpu = new TElidedLabel(pnlHardware, "lblCpu", "CPU: ...", Qt::ElideRight);
+  lblRam = new TElidedLabel(pnlHardware, "lblRam", "RAM: ...", Qt::ElideRight);
+  lblGpu = new TElidedLabel(pnlHardware, "lblGpu", "GPU: ...", Qt::ElideRight);
+  lblVulkan = new TElidedLabel(pnlHardware, "lblVulkan", "Vulkan: ...", Qt::ElideRight);
+  // Two columns: the machine is read at a glance and the window stays low.
+  for (auto [left, right] : {std::pair{lblCpu, lblRam}, {lblGpu, lblVulkan}}) {
+    QHBoxLayout* row = AddRow(hardware, {left, right});
+    row->setStretch(0, 1);
+    row->setStretch(1, 1);
   }
+  lblBackendChoice = NewLabel(pnlHardware, "lblBackendChoice", "Backend da usare:");
+  cmbBackendMain = NewCombo(pnlHardware, "cmbBackendMain");
+  cmbBackendMain->setMinimumWidth(180);
+  AddRow(hardware, {lblBackendChoice, cmbBackendMain, nullptr});
+  hardware->addWidget(lblBackendStatus =
+                          new TElidedLabel(pnlHardware, "lblBackendStatus", "Backend: ..."));
   root->addWidget(pnlHardware);
 
-  pnlParams = new QGroupBox(" Parametri ", this);
-  pnlParams->setObjectName("pnlParams");
+  pnlParams = NewGroup(this, "pnlParams", " Parametri ");
   lblContextSize = NewLabel(pnlParams, "lblContextSize", "Context Size");
   seContextSize = NewAutoSpin(pnlParams, "seContextSize", 256, 131072, 512, 4096);
   lblThreads = NewLabel(pnlParams, "lblThreads", "Threads");
@@ -261,29 +229,26 @@ void TfrmMain::BuildControls() {
   lblPort = NewLabel(pnlParams, "lblPort", "Porta");
   sePort = NewSpin(pnlParams, "sePort", 1, 65535, 8080);
   {
-    // Two columns of label + field, as the parameters are usually read in pairs.
-    auto* grid = new QGridLayout(pnlParams);
-    const std::pair<QWidget*, QWidget*> left[] = {{lblContextSize, seContextSize},
-                                                  {lblGpuLayers, seGpuLayers},
-                                                  {lblTemperature, edtTemperature},
-                                                  {lblTopP, edtTopP},
-                                                  {lblPort, sePort}};
-    const std::pair<QWidget*, QWidget*> right[] = {{lblThreads, seThreads},
+    // Three label + field pairs a row, in the order the server reads them; the window
+    // stays low enough for a small screen.
+    auto* grid = new QGridLayout;
+    static_cast<QBoxLayout*>(pnlParams->layout())->addLayout(grid);
+    const std::pair<QWidget*, QWidget*> pairs[] = {{lblContextSize, seContextSize},
+                                                   {lblThreads, seThreads},
+                                                   {lblGpuLayers, seGpuLayers},
                                                    {lblBatchSize, seBatchSize},
+                                                   {lblTemperature, edtTemperature},
                                                    {lblTopK, seTopK},
-                                                   {lblHost, edtHost}};
-    int row = 0;
-    for (auto [label, field] : left) {
-      grid->addWidget(label, row, 0);
-      grid->addWidget(field, row++, 1);
+                                                   {lblTopP, edtTopP},
+                                                   {lblHost, edtHost},
+                                                   {lblPort, sePort}};
+    for (int i = 0; i < static_cast<int>(std::size(pairs)); ++i) {
+      grid->addWidget(pairs[i].first, i / 3, 3 * (i % 3));
+      grid->addWidget(pairs[i].second, i / 3, 3 * (i % 3) + 1);
     }
-    row = 0;
-    for (auto [label, field] : right) {
-      grid->addWidget(label, row, 3);
-      grid->addWidget(field, row++, 4);
-    }
-    grid->setColumnMinimumWidth(2, 24);
-    grid->setColumnStretch(5, 1);
+    grid->setColumnMinimumWidth(2, 16);
+    grid->setColumnMinimumWidth(5, 16);
+    grid->setColumnStretch(8, 1);
   }
   root->addWidget(pnlParams);
 
@@ -291,32 +256,22 @@ void TfrmMain::BuildControls() {
   btnStop = NewButton(this, "btnStop", "Ferma Server");
   btnOpenBrowser = NewButton(this, "btnOpenBrowser", "Apri nel Browser");
   btnDownloadModules = NewButton(this, "btnDownloadModules", "Scarica Moduli...");
-  {
-    auto* row = new QHBoxLayout;
-    for (auto* b : {btnStart, btnStop, btnOpenBrowser, btnDownloadModules}) row->addWidget(b);
-    root->addLayout(row);
-  }
+  AddRow(root, {btnStart, btnStop, btnOpenBrowser, btnDownloadModules});
 
   btnOpenLogFolder = NewButton(this, "btnOpenLogFolder", "Apri cartella log");
-  lblStatus = NewLabel(this, "lblStatus", "Arrestato");
+  lblStatus = new TElidedLabel(this, "lblStatus", "Arrestato", Qt::ElideRight);
   // The address of a ready server can be selected and copied.
   lblStatus->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  {
-    auto* row = new QHBoxLayout;
-    row->addWidget(lblStatus, 1);
-    row->addWidget(btnOpenLogFolder);
-    root->addLayout(row);
-  }
+  AddRow(root, {lblStatus, btnOpenLogFolder}, lblStatus);
 
-  memLog = new QPlainTextEdit(this);
-  memLog->setObjectName("memLog");
-  memLog->setReadOnly(true);
-  memLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  memLog = NewLog(this);
   // Server output reads best in columns, and unwrapped lines are far cheaper to lay out.
   memLog->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   memLog->setLineWrapMode(QPlainTextEdit::NoWrap);
   // A flooding server costs bounded memory; its whole output is in the log file.
   memLog->setMaximumBlockCount(kLogLineCap);
+  // The log gives way first when the screen is small; it keeps a few lines.
+  memLog->setMinimumHeight(80);
   tmrLogFlush = new QTimer(this);
   tmrLogFlush->setSingleShot(true);
   tmrLogFlush->setInterval(kLogFlushDelay);
@@ -375,6 +330,8 @@ void TfrmMain::FormCreate() {
     // The window still comes up, working with the defaults.
     ShowError(this, Q(e.what()));
   }
+  // Where it was last closed, else centred on the screen it opens on.
+  PlaceWindow(this, FConfig->MainWindowPlacement, QSize(700, 716), screen());
   FLogFile = std::make_unique<TServerLogFile>(LogFolder());
   FLlamaProcess = std::make_unique<TLlamaProcess>();
   FLlamaProcess->SetOnLog(
@@ -405,6 +362,7 @@ void TfrmMain::FormDestroy() {
   FlushLog();
   if (FLogFile) FLogFile->EndRun();
   SaveControlsToSettings();
+  if (isVisible()) FConfig->MainWindowPlacement = CurrentPlacement(this);
   try {
     FConfig->Save();
   } catch (const std::exception& e) {

@@ -247,8 +247,9 @@ class DownloadWindowTest : public QObject {
     auto w = Open();
     QCOMPARE(w->objectName(), QString("frmDownload"));
     QCOMPARE(w->windowTitle(), QString("Scarica moduli"));
-    QCOMPARE(w->size(), QSize(640, 745));
-    QCOMPARE(w->minimumSize(), w->maximumSize());  // not resizable
+    // Resizable, down to a minimum that fits a small screen.
+    QVERIFY(w->minimumSize().height() < w->maximumSize().height());
+    QVERIFY(w->minimumSize().height() <= 640 - 32);
     QCOMPARE(Find<QGroupBox>(w.get(), "pnlBin")->title(),
              QString(" Binari llama.cpp (GitHub Releases) "));
     QCOMPARE(Find<QGroupBox>(w.get(), "pnlModel")->title(),
