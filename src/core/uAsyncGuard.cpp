@@ -23,10 +23,10 @@ class TAsyncGuard final : public IAsyncGuard {
 
 TAsyncGuardPtr NewAsyncGuard() { return std::make_shared<TAsyncGuard>(); }
 
-void QueueIfAlive(const TAsyncGuardPtr& AGuard, TProc AProc) {
-  if (!AGuard || !AProc) throw std::invalid_argument("QueueIfAlive: guard and procedure required");
+void QueueIfAlive(const TAsyncGuardPtr& guard, TProc proc) {
+  if (!guard || !proc) throw std::invalid_argument("QueueIfAlive: guard and procedure required");
   // The entry holds both references until it has run or been dropped.
-  PostToUi([guard = AGuard, proc = std::move(AProc)] {
+  PostToUi([guard = guard, proc = std::move(proc)] {
     if (guard->IsAlive()) proc();
   });
 }

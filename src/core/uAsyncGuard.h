@@ -20,6 +20,6 @@ using TAsyncGuardPtr = std::shared_ptr<IAsyncGuard>;
 
 TAsyncGuardPtr NewAsyncGuard();
 
-// Hands `AProc` to the UI thread, where it runs only if `AGuard` is still alive then.
+// Hands `proc` to the UI thread, where it runs only if `guard` is still alive then.
 // On the UI thread itself the test and the call happen at once.
-void QueueIfAlive(const TAsyncGuardPtr& AGuard, TProc AProc);
+void QueueIfAlive(const TAsyncGuardPtr& guard, TProc proc);

@@ -16,41 +16,41 @@ namespace {
 constexpr uint32_t kMagic = 0x46554747;  // "GGUF" read as a little-endian number
 
 enum TValueType : uint32_t {
-  kUint8 = 0,
-  kInt8 = 1,
-  kUint16 = 2,
-  kInt16 = 3,
-  kUint32 = 4,
-  kInt32 = 5,
-  kFloat32 = 6,
-  kBool = 7,
-  kString = 8,
-  kArray = 9,
-  kUint64 = 10,
-  kInt64 = 11,
-  kFloat64 = 12,
+  Uint8 = 0,
+  Int8 = 1,
+  Uint16 = 2,
+  Int16 = 3,
+  Uint32 = 4,
+  Int32 = 5,
+  Float32 = 6,
+  Bool = 7,
+  String = 8,
+  Array = 9,
+  Uint64 = 10,
+  Int64 = 11,
+  Float64 = 12,
 };
 
 // Bytes of one value of a fixed-size type; 0 for strings, arrays and unknown types.
 uint64_t FixedSize(uint32_t type) {
   switch (type) {
-    case kUint8:
-    case kInt8:
-    case kBool: return 1;
-    case kUint16:
-    case kInt16: return 2;
-    case kUint32:
-    case kInt32:
-    case kFloat32: return 4;
-    case kUint64:
-    case kInt64:
-    case kFloat64: return 8;
+    case Uint8:
+    case Int8:
+    case Bool: return 1;
+    case Uint16:
+    case Int16: return 2;
+    case Uint32:
+    case Int32:
+    case Float32: return 4;
+    case Uint64:
+    case Int64:
+    case Float64: return 8;
     default: return 0;
   }
 }
 
 bool IsInteger(uint32_t type) {
-  return type != kFloat32 && type != kFloat64 && type != kBool && FixedSize(type) != 0;
+  return type != Float32 && type != Float64 && type != Bool && FixedSize(type) != 0;
 }
 
 // Bytes of `count` fixed-size values, saturated (a huge count then fails the bounds check).
@@ -61,7 +61,7 @@ uint64_t ArrayBytes(uint32_t type, uint64_t count) {
 }
 
 bool IsSigned(uint32_t type) {
-  return type == kInt8 || type == kInt16 || type == kInt32 || type == kInt64;
+  return type == Int8 || type == Int16 || type == Int32 || type == Int64;
 }
 
 // Thrown inside the parser only; ReadGguf* turn it into the result's message.
@@ -236,7 +236,7 @@ class TParser {
 
   uint32_t ReadType() {
     const uint32_t type = Read<uint32_t>();
-    if (type > kFloat64) Fail("Tipo di valore GGUF sconosciuto: " + std::to_string(type));
+    if (type > Float64) Fail("Tipo di valore GGUF sconosciuto: " + std::to_string(type));
     return type;
   }
 
@@ -257,8 +257,8 @@ class TParser {
   }
 
   void SkipArrayElements(uint32_t elementType, uint64_t count) {
-    if (elementType == kArray) Fail("Array annidato nell'intestazione GGUF non supportato");
-    if (elementType == kString) {
+    if (elementType == Array) Fail("Array annidato nell'intestazione GGUF non supportato");
+    if (elementType == String) {
       // Each string takes at least its 8-byte length, so the loop ends within the limit.
       while (count > 0) {
         const uint64_t skipped = SkipBufferedStrings(count);
@@ -299,9 +299,9 @@ class TParser {
   }
 
   void SkipValue(uint32_t type) {
-    if (type == kString) {
+    if (type == String) {
       SkipBytes(ReadStringLength());
-    } else if (type == kArray) {
+    } else if (type == Array) {
       const uint32_t elementType = ReadType();
       SkipArrayElements(elementType, Read<uint64_t>());
     } else {
@@ -313,7 +313,7 @@ class TParser {
   // counts). Anything else is skipped and gives nullopt.
   std::optional<uint64_t> ReadCount(uint32_t type) {
     if (IsInteger(type)) return ReadInteger(type);
-    if (type != kArray) {
+    if (type != Array) {
       SkipValue(type);
       return std::nullopt;
     }
@@ -333,7 +333,7 @@ class TParser {
   }
 
   void ReadText(uint32_t type, std::string& target) {
-    if (type == kString) {
+    if (type == String) {
       target = ReadString();
     } else {
       SkipValue(type);

@@ -2,18 +2,18 @@
 
 #include <algorithm>
 
-TLastLines::TLastLines(std::size_t ACapacity, std::size_t AMaxLineBytes)
-    : FRing(std::max<std::size_t>(ACapacity, 1)), FMaxLineBytes(AMaxLineBytes) {}
+TLastLines::TLastLines(std::size_t capacity, std::size_t maxLineBytes)
+    : FRing(std::max<std::size_t>(capacity, 1)), FMaxLineBytes(maxLineBytes) {}
 
-void TLastLines::Add(const std::string& ALine) {
+void TLastLines::Add(const std::string& line) {
   std::string& slot = FRing[FNext];
-  if (ALine.size() <= FMaxLineBytes) {
-    slot = ALine;
+  if (line.size() <= FMaxLineBytes) {
+    slot = line;
   } else {
     // Back up over continuation bytes so no character is cut in half.
     std::size_t cut = FMaxLineBytes;
-    while (cut > 0 && (static_cast<unsigned char>(ALine[cut]) & 0xC0) == 0x80) --cut;
-    slot.assign(ALine, 0, cut);
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    slot.assign(line, 0, cut);
     slot += "...";
   }
   FNext = (FNext + 1) % FRing.size();

@@ -8,11 +8,11 @@
 
 class TLastLines {
  public:
-  // Keeps at most `ACapacity` lines (at least 1), each cut to `AMaxLineBytes` bytes (on a
+  // Keeps at most `capacity` lines (at least 1), each cut to `maxLineBytes` bytes (on a
   // UTF-8 character boundary, with "..." appended).
-  explicit TLastLines(std::size_t ACapacity = 50, std::size_t AMaxLineBytes = 1000);
+  explicit TLastLines(std::size_t capacity = 50, std::size_t maxLineBytes = 1000);
 
-  void Add(const std::string& ALine);
+  void Add(const std::string& line);
   void Clear();
 
   // Oldest first.

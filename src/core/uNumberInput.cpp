@@ -9,24 +9,24 @@
 
 namespace {
 
-std::string Trimmed(const std::string& AText) {
-  const std::size_t b = AText.find_first_not_of(" \t");
+std::string Trimmed(const std::string& text) {
+  const std::size_t b = text.find_first_not_of(" \t");
   if (b == std::string::npos) return {};
-  const std::size_t e = AText.find_last_not_of(" \t");
-  return AText.substr(b, e - b + 1);
+  const std::size_t e = text.find_last_not_of(" \t");
+  return text.substr(b, e - b + 1);
 }
 
 // "Scrivere un numero da 0 a 5, con la virgola o il punto come separatore decimale
 // (ad esempio 0,8 o 0.8)."
-std::string AcceptedForm(const TNumberFieldRule& ARule) {
-  std::string text = ARule.Integer ? "Scrivere un numero intero" : "Scrivere un numero";
-  text += " da " + FormatGeneral(ARule.Min);
-  text += ARule.Max ? " a " + FormatGeneral(*ARule.Max) : std::string(" in su");
-  if (ARule.Integer) {
-    text += " (ad esempio " + FormatGeneral(ARule.Example) + ").";
+std::string AcceptedForm(const TNumberFieldRule& rule) {
+  std::string text = rule.Integer ? "Scrivere un numero intero" : "Scrivere un numero";
+  text += " da " + FormatGeneral(rule.Min);
+  text += rule.Max ? " a " + FormatGeneral(*rule.Max) : std::string(" in su");
+  if (rule.Integer) {
+    text += " (ad esempio " + FormatGeneral(rule.Example) + ").";
   } else {
     text += ", con la virgola o il punto come separatore decimale (ad esempio " +
-            FormatGeneral(ARule.Example, ',') + " o " + FormatGeneral(ARule.Example, '.') + ").";
+            FormatGeneral(rule.Example, ',') + " o " + FormatGeneral(rule.Example, '.') + ").";
   }
   return text;
 }
@@ -48,32 +48,32 @@ const TNumberFieldRule& TopKRule() {
   return rule;
 }
 
-std::optional<double> ParseDecimalInput(const std::string& AText) {
-  const auto commas = std::count(AText.begin(), AText.end(), ',');
-  const auto points = std::count(AText.begin(), AText.end(), '.');
+std::optional<double> ParseDecimalInput(const std::string& text) {
+  const auto commas = std::count(text.begin(), text.end(), ',');
+  const auto points = std::count(text.begin(), text.end(), '.');
   // "1.000,5" or "1,000.5" could be meant either way: only one separator is read.
   if (commas + points > 1) return std::nullopt;
-  std::string text = AText;
+  std::string text = text;
   std::replace(text.begin(), text.end(), ',', '.');
   return TryParseFloat(text, '.');
 }
 
-TNumberFieldResult ParseNumberField(const std::string& AText, const TNumberFieldRule& ARule) {
-  const std::string text = Trimmed(AText);
-  const std::string field = ARule.FieldName + ": ";
-  if (text.empty()) return {std::nullopt, field + "manca il valore. " + AcceptedForm(ARule)};
+TNumberFieldResult ParseNumberField(const std::string& text, const TNumberFieldRule& rule) {
+  const std::string text = Trimmed(text);
+  const std::string field = rule.FieldName + ": ";
+  if (text.empty()) return {std::nullopt, field + "manca il valore. " + AcceptedForm(rule)};
 
   const std::optional<double> value = ParseDecimalInput(text);
-  if (!value || (ARule.Integer && std::trunc(*value) != *value)) {
-    const char* what = ARule.Integer ? "\" non è un numero intero. " : "\" non è un numero. ";
-    return {std::nullopt, field + "\"" + text + what + AcceptedForm(ARule)};
+  if (!value || (rule.Integer && std::trunc(*value) != *value)) {
+    const char* what = rule.Integer ? "\" non è un numero intero. " : "\" non è un numero. ";
+    return {std::nullopt, field + "\"" + text + what + AcceptedForm(rule)};
   }
   // A whole number also has to fit the 32-bit parameter it goes to.
-  const bool tooBig = (ARule.Max && *value > *ARule.Max) ||
-                      (ARule.Integer && *value > std::numeric_limits<int32_t>::max());
-  if (*value < ARule.Min || tooBig) {
+  const bool tooBig = (rule.Max && *value > *rule.Max) ||
+                      (rule.Integer && *value > std::numeric_limits<int32_t>::max());
+  if (*value < rule.Min || tooBig) {
     return {std::nullopt,
-            field + text + " è fuori dall'intervallo ammesso. " + AcceptedForm(ARule)};
+            field + text + " è fuori dall'intervallo ammesso. " + AcceptedForm(rule)};
   }
   return {*value == 0 ? 0.0 : *value, {}};  // no "-0" on the command line
 }

@@ -28,7 +28,7 @@ struct TNumberFieldResult {
 
 // A decimal number with ',' or '.' as separator (at most one of them), optional sign,
 // exponent and blanks around it. Nullopt for anything else.
-std::optional<double> ParseDecimalInput(const std::string& AText);
+std::optional<double> ParseDecimalInput(const std::string& text);
 
-// Parses `AText` for the field of `ARule` and checks its range.
-TNumberFieldResult ParseNumberField(const std::string& AText, const TNumberFieldRule& ARule);
+// Parses `text` for the field of `rule` and checks its range.
+TNumberFieldResult ParseNumberField(const std::string& text, const TNumberFieldRule& rule);

@@ -14,10 +14,10 @@ namespace {
 constexpr const char* kPrefix = "server-";
 constexpr const char* kSuffix = ".log";
 
-bool AllDigits(const std::string& AText, std::size_t AFrom, std::size_t ACount) {
-  if (AFrom + ACount > AText.size()) return false;
-  for (std::size_t i = AFrom; i < AFrom + ACount; ++i)
-    if (!std::isdigit(static_cast<unsigned char>(AText[i]))) return false;
+bool AllDigits(const std::string& text, std::size_t from, std::size_t count) {
+  if (from + count > text.size()) return false;
+  for (std::size_t i = from; i < from + count; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
   return true;
 }
 
@@ -28,33 +28,33 @@ struct TLogName {
   unsigned long Sequence = 1;
 };
 
-bool ParseLogName(const std::string& AName, TLogName& AOut) {
+bool ParseLogName(const std::string& name, TLogName& out) {
   // server-YYYYMMDD-HHMMSS[-N].log
   const std::string prefix = kPrefix, suffix = kSuffix;
-  if (AName.size() < prefix.size() + 15 + suffix.size()) return false;
-  if (AName.compare(0, prefix.size(), prefix) != 0) return false;
-  if (AName.compare(AName.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+  if (name.size() < prefix.size() + 15 + suffix.size()) return false;
+  if (name.compare(0, prefix.size(), prefix) != 0) return false;
+  if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
   const std::size_t at = prefix.size();
-  if (!AllDigits(AName, at, 8) || AName[at + 8] != '-' || !AllDigits(AName, at + 9, 6))
+  if (!AllDigits(name, at, 8) || name[at + 8] != '-' || !AllDigits(name, at + 9, 6))
     return false;
-  AOut.Stamp = AName.substr(at, 15);
-  const std::size_t rest = at + 15, restEnd = AName.size() - suffix.size();
+  out.Stamp = name.substr(at, 15);
+  const std::size_t rest = at + 15, restEnd = name.size() - suffix.size();
   if (rest == restEnd) {
-    AOut.Sequence = 1;
+    out.Sequence = 1;
     return true;
   }
-  if (AName[rest] != '-' || restEnd - rest < 2 || restEnd - rest > 6 ||
-      !AllDigits(AName, rest + 1, restEnd - rest - 1))
+  if (name[rest] != '-' || restEnd - rest < 2 || restEnd - rest > 6 ||
+      !AllDigits(name, rest + 1, restEnd - rest - 1))
     return false;
-  AOut.Sequence = std::stoul(AName.substr(rest + 1, restEnd - rest - 1));
+  out.Sequence = std::stoul(name.substr(rest + 1, restEnd - rest - 1));
   return true;
 }
 
 }  // namespace
 
-std::string LogStamp(const std::tm& ATime) {
+std::string LogStamp(const std::tm& time) {
   char buffer[32];
-  if (std::strftime(buffer, sizeof buffer, "%Y%m%d-%H%M%S", &ATime) == 0) return "00000000-000000";
+  if (std::strftime(buffer, sizeof buffer, "%Y%m%d-%H%M%S", &time) == 0) return "00000000-000000";
   return buffer;
 }
 
@@ -65,10 +65,10 @@ std::string LocalTimeStamp() {
   return LogStamp(local);
 }
 
-std::vector<std::string> ServerLogFiles(const std::string& AFolder) {
+std::vector<std::string> ServerLogFiles(const std::string& folder) {
   std::vector<std::pair<TLogName, std::string>> found;
   std::error_code ec;
-  for (fs::directory_iterator it(AFolder, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     TLogName name;
     if (it->is_regular_file(ec) && ParseLogName(it->path().filename().string(), name))
       found.emplace_back(name, it->path().string());
@@ -82,10 +82,10 @@ std::vector<std::string> ServerLogFiles(const std::string& AFolder) {
   return paths;
 }
 
-TServerLogFile::TServerLogFile(std::string ALogFolder, std::size_t AKeep, TStampSource AStamp)
-    : FFolder(std::move(ALogFolder)),
-      FKeep(std::max<std::size_t>(AKeep, 1)),
-      FStamp(std::move(AStamp)) {}
+TServerLogFile::TServerLogFile(std::string logFolder, std::size_t keep, TStampSource stamp)
+    : FFolder(std::move(logFolder)),
+      FKeep(std::max<std::size_t>(keep, 1)),
+      FStamp(std::move(stamp)) {}
 
 TServerLogFile::~TServerLogFile() { EndRun(); }
 
@@ -115,9 +115,9 @@ bool TServerLogFile::BeginRun() {
   return true;
 }
 
-void TServerLogFile::Write(const std::string& ALine) {
+void TServerLogFile::Write(const std::string& line) {
   if (!FFile) return;
-  if (std::fwrite(ALine.data(), 1, ALine.size(), FFile.get()) != ALine.size() ||
+  if (std::fwrite(line.data(), 1, line.size(), FFile.get()) != line.size() ||
       std::fputc('\n', FFile.get()) == EOF)
     Fail();
 }

@@ -11,23 +11,23 @@
 #include <vector>
 
 // "YYYYMMDD-HHMMSS" of a broken-down time.
-std::string LogStamp(const std::tm& ATime);
+std::string LogStamp(const std::tm& time);
 // LogStamp of the local time now.
 std::string LocalTimeStamp();
 
-// The run log files in `AFolder` (names as this class makes them), oldest first, as full
+// The run log files in `folder` (names as this class makes them), oldest first, as full
 // paths. Other files in the folder are not listed.
-std::vector<std::string> ServerLogFiles(const std::string& AFolder);
+std::vector<std::string> ServerLogFiles(const std::string& folder);
 
 class TServerLogFile {
  public:
   using TStampSource = std::function<std::string()>;
   static constexpr std::size_t kDefaultKeep = 10;
 
-  // `ALogFolder`: the folder of the files (made when missing). `AKeep`: how many files
-  // are kept, the current one included. `AStamp` names the files (tests fix it).
-  explicit TServerLogFile(std::string ALogFolder, std::size_t AKeep = kDefaultKeep,
-                          TStampSource AStamp = LocalTimeStamp);
+  // `logFolder`: the folder of the files (made when missing). `keep`: how many files
+  // are kept, the current one included. `stamp` names the files (tests fix it).
+  explicit TServerLogFile(std::string logFolder, std::size_t keep = kDefaultKeep,
+                          TStampSource stamp = LocalTimeStamp);
   TServerLogFile(const TServerLogFile&) = delete;
   TServerLogFile& operator=(const TServerLogFile&) = delete;
   ~TServerLogFile();
@@ -38,7 +38,7 @@ class TServerLogFile {
   bool BeginRun();
   // Appends one line and its LF. After a failed write the file is closed and Error() set;
   // further lines are dropped (the window still shows them).
-  void Write(const std::string& ALine);
+  void Write(const std::string& line);
   // Hands what is buffered to the system: call it after each batch of lines, so a crash
   // of the program loses nothing the server printed before it.
   void Flush();
@@ -54,7 +54,7 @@ class TServerLogFile {
 
  private:
   struct TFileClose {
-    void operator()(std::FILE* AFile) const { std::fclose(AFile); }
+    void operator()(std::FILE* file) const { std::fclose(file); }
   };
   void Fail();
   void Prune();

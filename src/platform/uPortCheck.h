@@ -22,13 +22,13 @@ struct TPortCheck {
   int ErrorCode = 0;
 };
 
-// Tries to bind `AHost`:`APort` for listening. A port outside 1..65535 is Failed (EINVAL).
+// Tries to bind `host`:`port` for listening. A port outside 1..65535 is Failed (EINVAL).
 // A host ending in ".sock" is a Unix socket path for llama-server and is not checked.
 // Blocks for the name lookup: call it off the UI thread when the host is a name that
 // may need the network.
-TPortCheck CheckPort(const std::string& AHost, int32_t APort);
+TPortCheck CheckPort(const std::string& host, int32_t port);
 
-// The first port from `AFirst` on (at most `ACount` of them, never past 65535) that
+// The first port from `first` on (at most `count` of them, never past 65535) that
 // CheckPort finds Free; nullopt when there is none, or when the host itself is the
 // problem (not found, not local).
-std::optional<int32_t> NextFreePort(const std::string& AHost, int32_t AFirst, int32_t ACount = 100);
+std::optional<int32_t> NextFreePort(const std::string& host, int32_t first, int32_t count = 100);

@@ -11,14 +11,14 @@
 namespace {
 
 struct TAddrInfoFree {
-  void operator()(addrinfo* AInfo) const { freeaddrinfo(AInfo); }
+  void operator()(addrinfo* info) const { freeaddrinfo(info); }
 };
 using TAddrInfoPtr = std::unique_ptr<addrinfo, TAddrInfoFree>;
 
 // One socket descriptor, closed with its owner.
 class TSocket {
  public:
-  explicit TSocket(int AFd) : FFd(AFd) {}
+  explicit TSocket(int fd) : FFd(fd) {}
   TSocket(const TSocket&) = delete;
   TSocket& operator=(const TSocket&) = delete;
   ~TSocket() {
@@ -30,53 +30,53 @@ class TSocket {
   int FFd;
 };
 
-bool EndsWith(const std::string& AText, const std::string& ASuffix) {
-  return AText.size() >= ASuffix.size() &&
-         AText.compare(AText.size() - ASuffix.size(), ASuffix.size(), ASuffix) == 0;
+bool EndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // errno of binding and listening on one resolved address, 0 when both succeed.
-int TryListen(const addrinfo& AAddr) {
-  TSocket sock(socket(AAddr.ai_family, AAddr.ai_socktype | SOCK_CLOEXEC, AAddr.ai_protocol));
+int TryListen(const addrinfo& addr) {
+  TSocket sock(socket(addr.ai_family, addr.ai_socktype | SOCK_CLOEXEC, addr.ai_protocol));
   if (sock.Fd() < 0) return errno;
   int yes = 1;
   setsockopt(sock.Fd(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  if (AAddr.ai_family == AF_INET6) {
+  if (addr.ai_family == AF_INET6) {
     // Dual stack, as the server's own socket: "::" also conflicts with IPv4 listeners.
     int no = 0;
     setsockopt(sock.Fd(), IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
   }
-  if (bind(sock.Fd(), AAddr.ai_addr, AAddr.ai_addrlen) != 0) return errno;
+  if (bind(sock.Fd(), addr.ai_addr, addr.ai_addrlen) != 0) return errno;
   // With SO_REUSEADDR a bind can succeed beside a socket that is bound but not yet
   // listening; listen() is where that one is refused.
   if (listen(sock.Fd(), 1) != 0) return errno;
   return 0;
 }
 
-TPortCheck FromErrno(int AError) {
-  switch (AError) {
+TPortCheck FromErrno(int error) {
+  switch (error) {
     case EADDRINUSE: return {TPortStatus::Taken, 0};
     case EADDRNOTAVAIL: return {TPortStatus::HostNotLocal, 0};
     case EACCES:
     case EPERM: return {TPortStatus::NoPermission, 0};
-    default: return {TPortStatus::Failed, AError};
+    default: return {TPortStatus::Failed, error};
   }
 }
 
 }  // namespace
 
-TPortCheck CheckPort(const std::string& AHost, int32_t APort) {
-  if (APort < 1 || APort > 65535) return {TPortStatus::Failed, EINVAL};
-  if (EndsWith(AHost, ".sock")) return {TPortStatus::Free, 0};
-  if (AHost.empty()) return {TPortStatus::HostNotFound, 0};
+TPortCheck CheckPort(const std::string& host, int32_t port) {
+  if (port < 1 || port > 65535) return {TPortStatus::Failed, EINVAL};
+  if (EndsWith(host, ".sock")) return {TPortStatus::Free, 0};
+  if (host.empty()) return {TPortStatus::HostNotFound, 0};
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* raw = nullptr;
-  const std::string service = std::to_string(APort);
-  const int rc = getaddrinfo(AHost.c_str(), service.c_str(), &hints, &raw);
+  const std::string service = std::to_string(port);
+  const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &raw);
   TAddrInfoPtr list(raw);
   if (rc != 0) {
     switch (rc) {
@@ -110,10 +110,10 @@ TPortCheck CheckPort(const std::string& AHost, int32_t APort) {
   return FromErrno(firstError == 0 ? EADDRNOTAVAIL : firstError);
 }
 
-std::optional<int32_t> NextFreePort(const std::string& AHost, int32_t AFirst, int32_t ACount) {
-  if (AFirst < 1) AFirst = 1;
-  for (int32_t port = AFirst; port <= 65535 && port - AFirst < ACount; ++port) {
-    const TPortCheck check = CheckPort(AHost, port);
+std::optional<int32_t> NextFreePort(const std::string& host, int32_t first, int32_t count) {
+  if (first < 1) first = 1;
+  for (int32_t port = first; port <= 65535 && port - first < count; ++port) {
+    const TPortCheck check = CheckPort(host, port);
     if (check.Status == TPortStatus::Free) return port;
     if (check.Status == TPortStatus::HostNotFound || check.Status == TPortStatus::HostNotLocal)
       return std::nullopt;

@@ -18,16 +18,16 @@
 
 namespace fs = std::filesystem;
 
-TProgressBridge::TProgressBridge(TProgressProc ACallback, TCancelTest AIsCancelled)
-    : FCallback(std::move(ACallback)), FIsCancelled(std::move(AIsCancelled)) {}
+TProgressBridge::TProgressBridge(TProgressProc callback, TCancelTest isCancelled)
+    : FCallback(std::move(callback)), FIsCancelled(std::move(isCancelled)) {}
 
-void TProgressBridge::HandleReceiveData(int64_t AContentLength, int64_t AReadCount, bool& AAbort) {
+void TProgressBridge::HandleReceiveData(int64_t contentLength, int64_t readCount, bool& abort) {
   if (FIsCancelled && FIsCancelled()) {
-    AAbort = true;
+    abort = true;
     return;
   }
   // A declared length of 0 tells nothing about the body: no total then.
-  if (FCallback) FCallback(AReadCount, AContentLength > 0 ? AContentLength : -1);
+  if (FCallback) FCallback(readCount, contentLength > 0 ? contentLength : -1);
 }
 
 std::chrono::seconds RetryPause(int retry) {

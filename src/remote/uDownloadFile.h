@@ -30,10 +30,10 @@ struct TWorkCallbacks {
 // Adapter between the HTTP client's receive-data event and the caller's callables.
 class TProgressBridge {
  public:
-  TProgressBridge(TProgressProc ACallback, TCancelTest AIsCancelled);
-  // A true cancel test sets AAbort and reports nothing; otherwise the callback gets
-  // (AReadCount, total).
-  void HandleReceiveData(int64_t AContentLength, int64_t AReadCount, bool& AAbort);
+  TProgressBridge(TProgressProc callback, TCancelTest isCancelled);
+  // A true cancel test sets abort and reports nothing; otherwise the callback gets
+  // (readCount, total).
+  void HandleReceiveData(int64_t contentLength, int64_t readCount, bool& abort);
 
  private:
   TProgressProc FCallback;

@@ -19,7 +19,7 @@ struct TProbeState {
   THealthProc Callback;
 };
 
-bool ProbeOnce(const TProbeState& AState) {
+bool ProbeOnce(const TProbeState& state) {
   try {
     THttpClient client;
     client.ConnectTimeout = kProbeTimeout;
@@ -28,7 +28,7 @@ bool ProbeOnce(const TProbeState& AState) {
     // loopback address, and has no business with the others.
     client.NoProxy = "*";
     // The host goes in as it is: the caller's text names the address to probe.
-    std::string url = "http://" + AState.Host + ":" + std::to_string(AState.Port) + "/health";
+    std::string url = "http://" + state.Host + ":" + std::to_string(state.Port) + "/health";
     return client.Get(url).StatusCode == 200;
   } catch (...) {
     // Any failure just means "not ready"; the caller probes again later.
@@ -38,8 +38,8 @@ bool ProbeOnce(const TProbeState& AState) {
 
 }  // namespace
 
-void CheckHealth(const std::string& AHost, int32_t APort, THealthProc ACallback) {
-  auto state = std::make_shared<TProbeState>(TProbeState{AHost, APort, std::move(ACallback)});
+void CheckHealth(const std::string& host, int32_t port, THealthProc callback) {
+  auto state = std::make_shared<TProbeState>(TProbeState{host, port, std::move(callback)});
   try {
     StartWorker([state]() mutable {
       bool ok = ProbeOnce(*state);

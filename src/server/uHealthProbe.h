@@ -7,9 +7,9 @@
 #include <functional>
 #include <string>
 
-using THealthProc = std::function<void(bool AOk)>;
+using THealthProc = std::function<void(bool ok)>;
 
-// Returns at once. Later, on the UI thread, `ACallback(Ok)` runs exactly once: true when
+// Returns at once. Later, on the UI thread, `callback(Ok)` runs exactly once: true when
 // the server answered status 200 within the probe's limit, false in every other case.
-// Nothing is called when `ACallback` is empty. The probe runs on a counted worker.
-void CheckHealth(const std::string& AHost, int32_t APort, THealthProc ACallback);
+// Nothing is called when `callback` is empty. The probe runs on a counted worker.
+void CheckHealth(const std::string& host, int32_t port, THealthProc callback);

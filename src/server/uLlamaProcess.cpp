@@ -116,9 +116,9 @@ struct TLlamaOutputReaderThread::TLineTarget {
   }
 };
 
-TLlamaOutputReaderThread::TLlamaOutputReaderThread(TOutputPipe& AOutput, TLlamaProcess& AOwner,
-                                                   TLogLineEvent AOnLine)
-    : FOutput(AOutput), FTarget(std::make_shared<TLineTarget>(&AOwner, std::move(AOnLine))) {
+TLlamaOutputReaderThread::TLlamaOutputReaderThread(TOutputPipe& output, TLlamaProcess& owner,
+                                                   TLogLineEvent onLine)
+    : FOutput(output), FTarget(std::make_shared<TLineTarget>(&owner, std::move(onLine))) {
   FThread = std::thread([this] { Execute(); });
 }
 
@@ -167,11 +167,11 @@ void TLlamaOutputReaderThread::Execute() {
   cutter.Finish(emit);
 }
 
-void TLlamaOutputReaderThread::EmitLine(const char* AData, std::size_t ACount, bool ALineEnds) {
+void TLlamaOutputReaderThread::EmitLine(const char* data, std::size_t count, bool lineEnds) {
   if (!FTarget->OnLine) return;
-  std::string line = DecodeUtf8(AData, ACount);
+  std::string line = DecodeUtf8(data, count);
   // The CR of a CR LF ending; a piece of a longer line keeps what it has.
-  if (ALineEnds)
+  if (lineEnds)
     while (!line.empty() && line.back() == '\r') line.pop_back();
   const std::size_t bytes = line.size();
   FTarget->PendingBytes.fetch_add(bytes);
@@ -196,94 +196,94 @@ struct TServerArgument {
 
 // The one list of the server's options: the argument vector and the logged command line
 // are both made from it, so an option cannot be in one and missing from the other.
-std::vector<TServerArgument> ServerArguments(const std::string& AExePath,
-                                             const std::string& AModelPath,
-                                             const TAppConfig& AConfig) {
-  std::vector<TServerArgument> arguments{{AExePath, true}, {"-m"}, {AModelPath, true}};
+std::vector<TServerArgument> ServerArguments(const std::string& exePath,
+                                             const std::string& modelPath,
+                                             const TAppConfig& config) {
+  std::vector<TServerArgument> arguments{{exePath, true}, {"-m"}, {modelPath, true}};
   // Auto context is "-c 0"; Auto GPU layers leave "-ngl" out.
-  for (std::string& item : ContextSizeArguments(AConfig.ContextSize))
+  for (std::string& item : ContextSizeArguments(config.ContextSize))
     arguments.push_back({std::move(item)});
   arguments.push_back({"-t"});
-  arguments.push_back({std::to_string(AConfig.Threads)});
-  for (std::string& item : GpuLayersArguments(AConfig.GpuLayers))
+  arguments.push_back({std::to_string(config.Threads)});
+  for (std::string& item : GpuLayersArguments(config.GpuLayers))
     arguments.push_back({std::move(item)});
-  std::vector<TServerArgument> rest{{"-b"},      {std::to_string(AConfig.BatchSize)},
-                                    {"--temp"},  {FormatForCommandLine(AConfig.Temperature)},
-                                    {"--top-k"}, {std::to_string(AConfig.TopK)},
-                                    {"--top-p"}, {FormatForCommandLine(AConfig.TopP)},
-                                    {"--host"},  {AConfig.Host},
-                                    {"--port"},  {std::to_string(AConfig.Port)}};
+  std::vector<TServerArgument> rest{{"-b"},      {std::to_string(config.BatchSize)},
+                                    {"--temp"},  {FormatForCommandLine(config.Temperature)},
+                                    {"--top-k"}, {std::to_string(config.TopK)},
+                                    {"--top-p"}, {FormatForCommandLine(config.TopP)},
+                                    {"--host"},  {config.Host},
+                                    {"--port"},  {std::to_string(config.Port)}};
   for (TServerArgument& item : rest) arguments.push_back(std::move(item));
   return arguments;
 }
 
 // The options with the model's projector, which goes last.
-std::vector<TServerArgument> ServerArgumentsWithProjector(const std::string& AExePath,
-                                                          const std::string& AModelPath,
-                                                          const TAppConfig& AConfig,
-                                                          const std::string& AProjectorPath) {
-  std::vector<TServerArgument> arguments = ServerArguments(AExePath, AModelPath, AConfig);
-  if (!AProjectorPath.empty()) {
+std::vector<TServerArgument> ServerArgumentsWithProjector(const std::string& exePath,
+                                                          const std::string& modelPath,
+                                                          const TAppConfig& config,
+                                                          const std::string& projectorPath) {
+  std::vector<TServerArgument> arguments = ServerArguments(exePath, modelPath, config);
+  if (!projectorPath.empty()) {
     arguments.push_back({"--mmproj"});
-    arguments.push_back({AProjectorPath, true});
+    arguments.push_back({projectorPath, true});
   }
   return arguments;
 }
 
 }  // namespace
 
-std::string TLlamaProcess::BuildCommandLine(const std::string& AExePath,
-                                            const std::string& AModelPath,
-                                            const TAppConfig& AConfig,
-                                            const std::string& AProjectorPath) {
+std::string TLlamaProcess::BuildCommandLine(const std::string& exePath,
+                                            const std::string& modelPath,
+                                            const TAppConfig& config,
+                                            const std::string& projectorPath) {
   std::string s;
   for (const TServerArgument& argument :
-       ServerArgumentsWithProjector(AExePath, AModelPath, AConfig, AProjectorPath)) {
+       ServerArgumentsWithProjector(exePath, modelPath, config, projectorPath)) {
     if (!s.empty()) s += ' ';
     s += argument.Quoted ? '"' + argument.Text + '"' : argument.Text;
   }
   return s;
 }
 
-std::vector<std::string> TLlamaProcess::BuildArguments(const std::string& AExePath,
-                                                       const std::string& AModelPath,
-                                                       const TAppConfig& AConfig,
-                                                       const std::string& AProjectorPath) {
+std::vector<std::string> TLlamaProcess::BuildArguments(const std::string& exePath,
+                                                       const std::string& modelPath,
+                                                       const TAppConfig& config,
+                                                       const std::string& projectorPath) {
   std::vector<std::string> arguments;
   for (TServerArgument& argument :
-       ServerArgumentsWithProjector(AExePath, AModelPath, AConfig, AProjectorPath))
+       ServerArgumentsWithProjector(exePath, modelPath, config, projectorPath))
     arguments.push_back(std::move(argument.Text));
   return arguments;
 }
 
-bool TLlamaProcess::Start(const std::string& AExePath, const std::string& AModelPath,
-                          const TAppConfig& AConfig, const std::string& AProjectorPath) {
+bool TLlamaProcess::Start(const std::string& exePath, const std::string& modelPath,
+                          const TAppConfig& config, const std::string& projectorPath) {
   FStartError.clear();
   if (IsRunning()) return false;
   if (FReaderThread || FChild) CleanupProcess();  // leftovers of a child that ended by itself
   FLastExit.reset();
   FLastLines.Clear();
 
-  if (!FileExists(AExePath)) {
-    FStartError = SpawnFailureMessage(ENOENT, AExePath);
-    DoLog("Errore: eseguibile non trovato: " + AExePath);
+  if (!FileExists(exePath)) {
+    FStartError = SpawnFailureMessage(ENOENT, exePath);
+    DoLog("Errore: eseguibile non trovato: " + exePath);
     return false;
   }
-  if (!FileExists(AModelPath)) {
-    FStartError = "Il modello non è stato trovato: " + AModelPath;
-    DoLog("Errore: modello non trovato: " + AModelPath);
+  if (!FileExists(modelPath)) {
+    FStartError = "Il modello non è stato trovato: " + modelPath;
+    DoLog("Errore: modello non trovato: " + modelPath);
     return false;
   }
-  if (!AProjectorPath.empty() && !FileExists(AProjectorPath)) {
-    DoLog("Errore: proiettore visivo non trovato: " + AProjectorPath);
+  if (!projectorPath.empty() && !FileExists(projectorPath)) {
+    DoLog("Errore: proiettore visivo non trovato: " + projectorPath);
     return false;
   }
 
   TSpawnRequest request;
-  request.Argv = BuildArguments(AExePath, AModelPath, AConfig, AProjectorPath);
+  request.Argv = BuildArguments(exePath, modelPath, config, projectorPath);
   // A bare name means the file checked above, never one found on PATH.
-  if (AExePath.find(kPathDelim) == std::string::npos) request.Argv[0] = "./" + AExePath;
-  request.WorkDir = ExtractFilePath(AExePath);
+  if (exePath.find(kPathDelim) == std::string::npos) request.Argv[0] = "./" + exePath;
+  request.WorkDir = ExtractFilePath(exePath);
   request.DieWithParent = true;
 
   TSpawnResult spawned = TChildProcess::Spawn(request);
@@ -293,7 +293,7 @@ bool TLlamaProcess::Start(const std::string& AExePath, const std::string& AModel
                     std::to_string(spawned.ErrorCode) + ").";
       DoLog("Errore: impossibile creare la pipe di output.");
     } else {
-      FStartError = SpawnFailureMessage(spawned.ErrorCode, AExePath);
+      FStartError = SpawnFailureMessage(spawned.ErrorCode, exePath);
       DoLog("Errore avvio processo (codice " + std::to_string(spawned.ErrorCode) + ")");
     }
     return false;
@@ -302,8 +302,8 @@ bool TLlamaProcess::Start(const std::string& AExePath, const std::string& AModel
 
   try {
     FReaderThread = std::make_unique<TLlamaOutputReaderThread>(
-        FChild->Output(), *this, [this](TLlamaProcess& Sender, const std::string& ALine) {
-          HandleReaderLine(Sender, ALine);
+        FChild->Output(), *this, [this](TLlamaProcess& Sender, const std::string& line) {
+          HandleReaderLine(Sender, line);
         });
   } catch (const std::system_error& e) {
     // Without a reader the child would block on a full pipe: do not keep it.
@@ -315,7 +315,7 @@ bool TLlamaProcess::Start(const std::string& AExePath, const std::string& AModel
   }
 
   SetRunning(true);
-  DoLog("Comando: " + BuildCommandLine(AExePath, AModelPath, AConfig, AProjectorPath));
+  DoLog("Comando: " + BuildCommandLine(exePath, modelPath, config, projectorPath));
   return true;
 }
 
@@ -334,19 +334,19 @@ bool TLlamaProcess::IsRunning() {
   return false;
 }
 
-void TLlamaProcess::DoLog(const std::string& ALine) {
-  if (FOnLog) FOnLog(*this, ALine);
+void TLlamaProcess::DoLog(const std::string& line) {
+  if (FOnLog) FOnLog(*this, line);
 }
 
-void TLlamaProcess::HandleReaderLine(TLlamaProcess& /*Sender*/, const std::string& ALine) {
-  FLastLines.Add(ALine);
-  DoLog(ALine);
+void TLlamaProcess::HandleReaderLine(TLlamaProcess& /*Sender*/, const std::string& line) {
+  FLastLines.Add(line);
+  DoLog(line);
 }
 
-void TLlamaProcess::SetRunning(bool AValue) {
-  if (AValue == FRunning) return;
-  FRunning = AValue;
-  if (FOnStateChange) FOnStateChange(*this, AValue);
+void TLlamaProcess::SetRunning(bool value) {
+  if (value == FRunning) return;
+  FRunning = value;
+  if (FOnStateChange) FOnStateChange(*this, value);
 }
 
 void TLlamaProcess::CleanupProcess() {

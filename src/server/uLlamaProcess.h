@@ -21,8 +21,8 @@ class TLlamaProcess;
 // Name of the server executable inside a backend folder.
 inline constexpr const char* kLlamaServerExe = "llama-server";
 
-using TLogLineEvent = std::function<void(TLlamaProcess& Sender, const std::string& ALine)>;
-using TStateChangeEvent = std::function<void(TLlamaProcess& Sender, bool ARunning)>;
+using TLogLineEvent = std::function<void(TLlamaProcess& Sender, const std::string& line)>;
+using TStateChangeEvent = std::function<void(TLlamaProcess& Sender, bool running)>;
 
 // Cuts a byte stream into lines at LF. A line longer than `maxLine` bytes is handed on
 // in pieces of at most that many bytes (a UTF-8 character is not split when it can be
@@ -46,13 +46,13 @@ class TOutputLineCutter {
 };
 
 // Reads the child's output pipe on its own thread, cuts it into lines and posts each
-// line to the UI thread, where it reaches `AOnLine` with `AOwner` as sender. Lines not
+// line to the UI thread, where it reaches `onLine` with `owner` as sender. Lines not
 // yet delivered are limited: past the limit the reader waits for the UI, and the
 // child, once the pipe is full, for the reader.
 class TLlamaOutputReaderThread {
  public:
-  // Starts reading at once. `AOutput` is not owned: the caller closes it after Shutdown.
-  TLlamaOutputReaderThread(TOutputPipe& AOutput, TLlamaProcess& AOwner, TLogLineEvent AOnLine);
+  // Starts reading at once. `output` is not owned: the caller closes it after Shutdown.
+  TLlamaOutputReaderThread(TOutputPipe& output, TLlamaProcess& owner, TLogLineEvent onLine);
   TLlamaOutputReaderThread(const TLlamaOutputReaderThread&) = delete;
   TLlamaOutputReaderThread& operator=(const TLlamaOutputReaderThread&) = delete;
   // Shuts the thread down if that has not happened yet.
@@ -60,13 +60,13 @@ class TLlamaOutputReaderThread {
 
   // On the UI thread: stops the reader (what is already in the pipe is still read),
   // joins it, and runs every pending UI procedure, so each line it produced has
-  // reached `AOnLine` before this returns.
+  // reached `onLine` before this returns.
   void Shutdown();
 
  private:
   struct TLineTarget;
   void Execute();
-  void EmitLine(const char* AData, std::size_t ACount, bool ALineEnds);
+  void EmitLine(const char* data, std::size_t count, bool lineEnds);
 
   TOutputPipe& FOutput;
   std::shared_ptr<TLineTarget> FTarget;  // shared with the posted line items
@@ -86,20 +86,20 @@ class TLlamaProcess {
   // "<exe>" -m "<model>" -c N -t N -ngl N -b N --temp T --top-k N --top-p P --host H --port N
   // (Auto context: "-c 0"; Auto GPU layers: no "-ngl").
   // followed by --mmproj "<projector>" when the model has a vision projector.
-  static std::string BuildCommandLine(const std::string& AExePath, const std::string& AModelPath,
-                                      const TAppConfig& AConfig,
-                                      const std::string& AProjectorPath = {});
+  static std::string BuildCommandLine(const std::string& exePath, const std::string& modelPath,
+                                      const TAppConfig& config,
+                                      const std::string& projectorPath = {});
   // The argument vector the child is actually started with (same items, unquoted).
-  static std::vector<std::string> BuildArguments(const std::string& AExePath,
-                                                 const std::string& AModelPath,
-                                                 const TAppConfig& AConfig,
-                                                 const std::string& AProjectorPath = {});
+  static std::vector<std::string> BuildArguments(const std::string& exePath,
+                                                 const std::string& modelPath,
+                                                 const TAppConfig& config,
+                                                 const std::string& projectorPath = {});
 
   // Starts the server; false (with a message through OnLog, or silently when a server
   // is already running) when it could not be started.
-  // `AProjectorPath`: the model's vision projector, empty when it has none.
-  bool Start(const std::string& AExePath, const std::string& AModelPath, const TAppConfig& AConfig,
-             const std::string& AProjectorPath = {});
+  // `projectorPath`: the model's vision projector, empty when it has none.
+  bool Start(const std::string& exePath, const std::string& modelPath, const TAppConfig& config,
+             const std::string& projectorPath = {});
   // Ends and releases the child, if any.
   void Stop();
   // Whether the child is still alive; an exit it notices raises OnStateChange(false).
@@ -114,14 +114,14 @@ class TLlamaProcess {
   std::vector<std::string> LastOutputLines() const { return FLastLines.Lines(); }
 
   const TLogLineEvent& OnLog() const { return FOnLog; }
-  void SetOnLog(TLogLineEvent AEvent) { FOnLog = std::move(AEvent); }
+  void SetOnLog(TLogLineEvent event) { FOnLog = std::move(event); }
   const TStateChangeEvent& OnStateChange() const { return FOnStateChange; }
-  void SetOnStateChange(TStateChangeEvent AEvent) { FOnStateChange = std::move(AEvent); }
+  void SetOnStateChange(TStateChangeEvent event) { FOnStateChange = std::move(event); }
 
  private:
-  void DoLog(const std::string& ALine);
-  void HandleReaderLine(TLlamaProcess& Sender, const std::string& ALine);
-  void SetRunning(bool AValue);
+  void DoLog(const std::string& line);
+  void HandleReaderLine(TLlamaProcess& Sender, const std::string& line);
+  void SetRunning(bool value);
   void CleanupProcess();
 
   std::optional<TChildProcess> FChild;  // the child, until released

@@ -1,16 +1,16 @@
 #include "server/uServerArguments.h"
 
-std::vector<std::string> GpuLayersArguments(int32_t AGpuLayers) {
-  if (IsAutoValue(AGpuLayers)) return {};
-  return {"-ngl", std::to_string(AGpuLayers)};
+std::vector<std::string> GpuLayersArguments(int32_t gpuLayers) {
+  if (IsAutoValue(gpuLayers)) return {};
+  return {"-ngl", std::to_string(gpuLayers)};
 }
 
-std::vector<std::string> ContextSizeArguments(int32_t AContextSize) {
-  return {"-c", std::to_string(IsAutoValue(AContextSize) ? 0 : AContextSize)};
+std::vector<std::string> ContextSizeArguments(int32_t contextSize) {
+  return {"-c", std::to_string(IsAutoValue(contextSize) ? 0 : contextSize)};
 }
 
-std::string ArgumentsText(const std::vector<std::string>& AItems) {
+std::string ArgumentsText(const std::vector<std::string>& items) {
   std::string text;
-  for (const auto& item : AItems) text += " " + item;
+  for (const auto& item : items) text += " " + item;
   return text;
 }

@@ -9,14 +9,14 @@
 inline constexpr int32_t kAutoValue = -1;
 
 // Any negative value means Auto.
-inline bool IsAutoValue(int32_t AValue) { return AValue < 0; }
+inline bool IsAutoValue(int32_t value) { return value < 0; }
 
 // {"-ngl", "N"}; nothing for Auto, since current builds size the GPU offload
 // themselves when the option is left out.
-std::vector<std::string> GpuLayersArguments(int32_t AGpuLayers);
+std::vector<std::string> GpuLayersArguments(int32_t gpuLayers);
 // {"-c", "N"}; {"-c", "0"} for Auto: 0 takes the model's own context length.
-std::vector<std::string> ContextSizeArguments(int32_t AContextSize);
+std::vector<std::string> ContextSizeArguments(int32_t contextSize);
 
 // The same items as one text for the log's command line: " -ngl 33", "" for Auto
 // (with the leading blank, to append after the previous item).
-std::string ArgumentsText(const std::vector<std::string>& AItems);
+std::string ArgumentsText(const std::vector<std::string>& items);

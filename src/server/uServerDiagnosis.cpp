@@ -10,7 +10,7 @@ namespace {
 
 const char* const kReinstall = "Reinstallare il motore da \"Scarica Moduli...\".";
 
-std::string Quoted(const std::string& AText) { return "\"" + AText + "\""; }
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 struct TCausePatterns {
   TExitCause Cause;
@@ -34,23 +34,23 @@ const TCausePatterns kCauseTable[] = {
 };
 
 // "error while loading shared libraries: libggml.so: cannot open..." -> "libggml.so".
-std::string LibraryName(const std::string& ALine) {
+std::string LibraryName(const std::string& line) {
   const std::string marker = "shared libraries: ";
-  const std::size_t at = ToLowerAscii(ALine).find(marker);
+  const std::size_t at = ToLowerAscii(line).find(marker);
   if (at == std::string::npos) return {};
   const std::size_t from = at + marker.size();
-  const std::size_t to = ALine.find(':', from);
-  return ALine.substr(from, to == std::string::npos ? std::string::npos : to - from);
+  const std::size_t to = line.find(':', from);
+  return line.substr(from, to == std::string::npos ? std::string::npos : to - from);
 }
 
-std::string CauseText(TExitCause ACause, const std::string& AMatchedLine) {
-  switch (ACause) {
+std::string CauseText(TExitCause cause, const std::string& matchedLine) {
+  switch (cause) {
     case TExitCause::PortInUse:
       return "Il server non ha potuto aprire la porta: è già in uso da un altro programma "
              "(forse un altro server ancora attivo), oppure l'host non è un indirizzo di "
              "questo computer. Scegliere un'altra porta o chiudere il programma che la usa.";
     case TExitCause::MissingLibrary: {
-      const std::string name = LibraryName(AMatchedLine);
+      const std::string name = LibraryName(matchedLine);
       return "Manca una libreria condivisa richiesta dal motore" +
              (name.empty() ? std::string() : " (" + name + ")") + ". " + kReinstall +
              " Per CUDA e Vulkan servono anche i driver della scheda video.";
@@ -78,8 +78,8 @@ std::string CauseText(TExitCause ACause, const std::string& AMatchedLine) {
   return {};
 }
 
-const char* SignalName(int ASignal) {
-  switch (ASignal) {
+const char* SignalName(int signal) {
+  switch (signal) {
     case SIGHUP: return "SIGHUP";
     case SIGINT: return "SIGINT";
     case SIGQUIT: return "SIGQUIT";
@@ -98,40 +98,40 @@ const char* SignalName(int ASignal) {
 
 }  // namespace
 
-std::string PortCheckMessage(const TPortCheck& ACheck, const std::string& AHost, int32_t APort) {
-  const std::string port = std::to_string(APort);
-  switch (ACheck.Status) {
+std::string PortCheckMessage(const TPortCheck& check, const std::string& host, int32_t port) {
+  const std::string port = std::to_string(port);
+  switch (check.Status) {
     case TPortStatus::Free: return {};
     case TPortStatus::Taken: return "La porta " + port + " è già in uso da un altro programma.";
     case TPortStatus::HostNotFound:
-      return "L'host " + Quoted(AHost) +
+      return "L'host " + Quoted(host) +
              " non è stato trovato: controllare il campo Host (ad esempio 127.0.0.1).";
     case TPortStatus::HostNotLocal:
-      return "L'indirizzo " + Quoted(AHost) +
+      return "L'indirizzo " + Quoted(host) +
              " non appartiene a questo computer: il server può ascoltare solo su un suo "
              "indirizzo (ad esempio 127.0.0.1, o 0.0.0.0 per tutta la rete).";
     case TPortStatus::NoPermission:
       return "La porta " + port +
              " richiede i privilegi di amministratore: scegliere una porta da 1024 in su.";
     case TPortStatus::Failed:
-      if (ACheck.ErrorCode == EINVAL && (APort < 1 || APort > 65535))
+      if (check.ErrorCode == EINVAL && (port < 1 || port > 65535))
         return "La porta " + port + " non è valida: scegliere una porta da 1 a 65535.";
-      return "Impossibile verificare la porta " + port + " su " + Quoted(AHost) + " (codice " +
-             std::to_string(ACheck.ErrorCode) + ").";
+      return "Impossibile verificare la porta " + port + " su " + Quoted(host) + " (codice " +
+             std::to_string(check.ErrorCode) + ").";
   }
   return {};
 }
 
-std::string PortTakenQuestion(int32_t APort, int32_t ANextFree) {
-  return "La porta " + std::to_string(APort) +
+std::string PortTakenQuestion(int32_t port, int32_t nextFree) {
+  return "La porta " + std::to_string(port) +
          " è già in uso da un altro programma.\n\nUsare la porta libera " +
-         std::to_string(ANextFree) + "?";
+         std::to_string(nextFree) + "?";
 }
 
-std::string SpawnFailureMessage(int AErrorCode, const std::string& AExePath) {
+std::string SpawnFailureMessage(int errorCode, const std::string& exePath) {
   const std::string prefix = "Impossibile avviare il server: ";
-  const std::string exe = Quoted(AExePath);
-  switch (AErrorCode) {
+  const std::string exe = Quoted(exePath);
+  switch (errorCode) {
     case ENOENT:
       return prefix + "il programma " + exe +
              " non è stato trovato, oppure manca il caricatore di sistema che richiede (un "
@@ -157,28 +157,28 @@ std::string SpawnFailureMessage(int AErrorCode, const std::string& AExePath) {
              "poco.";
     case ENOMEM:
     case EAGAIN:
-      return prefix + "risorse di sistema insufficienti (codice " + std::to_string(AErrorCode) +
+      return prefix + "risorse di sistema insufficienti (codice " + std::to_string(errorCode) +
              "). Chiudere altri programmi e riprovare.";
-    default: return prefix + exe + " (codice " + std::to_string(AErrorCode) + ").";
+    default: return prefix + exe + " (codice " + std::to_string(errorCode) + ").";
   }
 }
 
-TExitCause RecogniseExitCause(const std::vector<std::string>& ALastLines,
-                              std::string* AMatchedLine) {
+TExitCause RecogniseExitCause(const std::vector<std::string>& lastLines,
+                              std::string* matchedLine) {
   std::vector<std::string> lower;
-  lower.reserve(ALastLines.size());
-  for (const auto& line : ALastLines) lower.push_back(ToLowerAscii(line));
+  lower.reserve(lastLines.size());
+  for (const auto& line : lastLines) lower.push_back(ToLowerAscii(line));
   for (const auto& entry : kCauseTable) {
     for (std::size_t i = 0; i < lower.size(); ++i) {
       for (const char* fragment : entry.Fragments) {
         if (lower[i].find(fragment) != std::string::npos) {
-          if (AMatchedLine) *AMatchedLine = ALastLines[i];
+          if (matchedLine) *matchedLine = lastLines[i];
           return entry.Cause;
         }
       }
     }
   }
-  if (AMatchedLine) AMatchedLine->clear();
+  if (matchedLine) matchedLine->clear();
   return TExitCause::Unknown;
 }
 
@@ -186,33 +186,33 @@ std::string TExitReport::Text() const {
   return Summary + "\n\nUltime righe dell'output:\n" + Details;
 }
 
-TExitReport ExplainServerExit(const TServerExit& AExit,
-                              const std::vector<std::string>& ALastLines) {
+TExitReport ExplainServerExit(const TServerExit& exit,
+                              const std::vector<std::string>& lastLines) {
   TExitReport report;
-  report.Cause = RecogniseExitCause(ALastLines, &report.MatchedLine);
-  if (report.Cause == TExitCause::Unknown && AExit.Signaled) {
+  report.Cause = RecogniseExitCause(lastLines, &report.MatchedLine);
+  if (report.Cause == TExitCause::Unknown && exit.Signaled) {
     // Without a line to go by, two signals still say what happened.
-    if (AExit.Code == SIGILL) report.Cause = TExitCause::BadCpu;
-    if (AExit.Code == SIGKILL) report.Cause = TExitCause::Killed;
+    if (exit.Code == SIGILL) report.Cause = TExitCause::BadCpu;
+    if (exit.Code == SIGKILL) report.Cause = TExitCause::Killed;
   }
 
-  if (AExit.Signaled) {
-    report.Summary = "Il server è stato terminato dal segnale " + std::to_string(AExit.Code);
-    if (const char* name = SignalName(AExit.Code)) report.Summary += std::string(" (") + name + ")";
+  if (exit.Signaled) {
+    report.Summary = "Il server è stato terminato dal segnale " + std::to_string(exit.Code);
+    if (const char* name = SignalName(exit.Code)) report.Summary += std::string(" (") + name + ")";
     report.Summary += ".";
   } else {
     report.Summary =
-        "Il server si è arrestato con il codice di uscita " + std::to_string(AExit.Code) + ".";
+        "Il server si è arrestato con il codice di uscita " + std::to_string(exit.Code) + ".";
   }
   const std::string cause = CauseText(report.Cause, report.MatchedLine);
   if (!cause.empty()) report.Summary += "\n\n" + cause;
 
-  if (ALastLines.empty()) {
+  if (lastLines.empty()) {
     report.Details = "(nessun output)";
   } else {
-    for (std::size_t i = 0; i < ALastLines.size(); ++i) {
+    for (std::size_t i = 0; i < lastLines.size(); ++i) {
       if (i > 0) report.Details += '\n';
-      report.Details += ALastLines[i];
+      report.Details += lastLines[i];
     }
   }
   return report;

@@ -14,15 +14,15 @@
 
 // The message for a port check that is not Free, e.g. "La porta 8080 è già in uso da un
 // altro programma."; empty for Free.
-std::string PortCheckMessage(const TPortCheck& ACheck, const std::string& AHost, int32_t APort);
-// The Yes/No question that offers `ANextFree` instead of the taken `APort`.
-std::string PortTakenQuestion(int32_t APort, int32_t ANextFree);
+std::string PortCheckMessage(const TPortCheck& check, const std::string& host, int32_t port);
+// The Yes/No question that offers `nextFree` instead of the taken `port`.
+std::string PortTakenQuestion(int32_t port, int32_t nextFree);
 
 // ---- A refused spawn ----
 
-// The message for a server that could not be started: `AErrorCode` is the errno of the
+// The message for a server that could not be started: `errorCode` is the errno of the
 // failed exec (ENOENT, EACCES, ENOEXEC, ELIBACC...).
-std::string SpawnFailureMessage(int AErrorCode, const std::string& AExePath);
+std::string SpawnFailureMessage(int errorCode, const std::string& exePath);
 
 // ---- An exit ----
 
@@ -54,9 +54,9 @@ struct TExitReport {
   std::string Text() const;
 };
 
-// Recognises the cause in `ALastLines` (oldest first); the table is tried in order of
+// Recognises the cause in `lastLines` (oldest first); the table is tried in order of
 // priority, so an allocation failure that makes the model load fail reads as memory.
-TExitCause RecogniseExitCause(const std::vector<std::string>& ALastLines,
-                              std::string* AMatchedLine = nullptr);
+TExitCause RecogniseExitCause(const std::vector<std::string>& lastLines,
+                              std::string* matchedLine = nullptr);
 // The report for a server that ended by itself.
-TExitReport ExplainServerExit(const TServerExit& AExit, const std::vector<std::string>& ALastLines);
+TExitReport ExplainServerExit(const TServerExit& exit, const std::vector<std::string>& lastLines);

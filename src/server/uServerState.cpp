@@ -1,18 +1,18 @@
 #include "server/uServerState.h"
 
-std::string ServerAddress(const std::string& AHost, int32_t APort) {
-  std::string host = AHost;
+std::string ServerAddress(const std::string& host, int32_t port) {
+  std::string host = host;
   if (host.empty() || host == "0.0.0.0")
     host = "127.0.0.1";
   else if (host == "::" || host == "[::]")
     host = "::1";
   if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
-  return "http://" + host + ":" + std::to_string(APort) + "/";
+  return "http://" + host + ":" + std::to_string(port) + "/";
 }
 
-void TServerState::StartRequested(const std::string& AHost, int32_t APort) {
-  FHost = AHost;
-  FPort = APort;
+void TServerState::StartRequested(const std::string& host, int32_t port) {
+  FHost = host;
+  FPort = port;
   FExit = {};
   FPhase = TServerPhase::Starting;
 }
@@ -25,17 +25,17 @@ void TServerState::StartFailed() {
   if (FPhase == TServerPhase::Starting) FPhase = TServerPhase::Stopped;
 }
 
-void TServerState::HealthAnswered(bool AOk) {
+void TServerState::HealthAnswered(bool ok) {
   // A late answer of a probe sent before the end of a run changes nothing.
-  if (AOk && FPhase == TServerPhase::Loading) FPhase = TServerPhase::Ready;
+  if (ok && FPhase == TServerPhase::Loading) FPhase = TServerPhase::Ready;
 }
 
-bool TServerState::Exited(const TServerExit& AExit, bool ARequested) {
+bool TServerState::Exited(const TServerExit& exit, bool requested) {
   if (!IsActive()) return false;
-  FExit = AExit;
-  const bool clean = !AExit.Signaled && AExit.Code == 0;
-  FPhase = (ARequested || clean) ? TServerPhase::Stopped : TServerPhase::Failed;
-  return !ARequested;
+  FExit = exit;
+  const bool clean = !exit.Signaled && exit.Code == 0;
+  FPhase = (requested || clean) ? TServerPhase::Stopped : TServerPhase::Failed;
+  return !requested;
 }
 
 bool TServerState::IsActive() const {

@@ -17,9 +17,9 @@
 
 enum class TServerPhase { Idle, Starting, Loading, Ready, Stopped, Failed };
 
-// The address a browser can open for a server listening on `AHost`: a wildcard host is
+// The address a browser can open for a server listening on `host`: a wildcard host is
 // reached through loopback, an IPv6 literal goes in brackets. Ends with "/".
-std::string ServerAddress(const std::string& AHost, int32_t APort);
+std::string ServerAddress(const std::string& host, int32_t port);
 
 class TServerState {
  public:
@@ -29,16 +29,16 @@ class TServerState {
   static constexpr std::chrono::milliseconds kSlowProbe{1000};
 
   // The user pressed start: the checks and the spawn follow.
-  void StartRequested(const std::string& AHost, int32_t APort);
+  void StartRequested(const std::string& host, int32_t port);
   // The child is running.
   void Spawned();
   // The start was refused (checks, spawn): nothing runs.
   void StartFailed();
   // A /health probe came back. Only a 200 (true) changes the state.
-  void HealthAnswered(bool AOk);
-  // The child ended. `ARequested`: the user asked for it (stop, close). Returns whether
+  void HealthAnswered(bool ok);
+  // The child ended. `requested`: the user asked for it (stop, close). Returns whether
   // the end must be explained to the user: every end that was not asked for.
-  bool Exited(const TServerExit& AExit, bool ARequested);
+  bool Exited(const TServerExit& exit, bool requested);
 
   TServerPhase Phase() const { return FPhase; }
   // Whether a server process is (believed) running.

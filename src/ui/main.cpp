@@ -37,9 +37,9 @@ int main(int argc, char* argv[]) {
     QStringList arguments;
     for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
     const TCommandLine command = ParseCommandLine(arguments);
-    if (command.Action != TCommandAction::caRun) {
+    if (command.Action != TCommandAction::Run) {
       std::fputs(command.Output.toLocal8Bit().constData(),
-                 command.Action == TCommandAction::caError ? stderr : stdout);
+                 command.Action == TCommandAction::Error ? stderr : stdout);
       return command.ExitCode;
     }
   }

@@ -10,10 +10,10 @@ const QString kAutoText = QStringLiteral("Auto");
 
 }  // namespace
 
-TAutoSpinBox::TAutoSpinBox(QWidget* parent, int ALowest, int AHighest, int AStep)
-    : TIntSpinBox(parent), FLowest(ALowest) {
-  setRange(kAutoValue, AHighest);
-  setSingleStep(std::max(1, AStep));
+TAutoSpinBox::TAutoSpinBox(QWidget* parent, int lowest, int highest, int step)
+    : TIntSpinBox(parent), FLowest(lowest) {
+  setRange(kAutoValue, highest);
+  setSingleStep(std::max(1, step));
   setSpecialValueText(kAutoText);
 }
 

@@ -8,8 +8,8 @@ class TAutoSpinBox : public TIntSpinBox {
   Q_OBJECT
 
  public:
-  // Real values `ALowest`..`AHighest`; stepping moves to multiples of `AStep`.
-  TAutoSpinBox(QWidget* parent, int ALowest, int AHighest, int AStep = 1);
+  // Real values `lowest`..`highest`; stepping moves to multiples of `step`.
+  TAutoSpinBox(QWidget* parent, int lowest, int highest, int step = 1);
 
   void stepBy(int steps) override;
 

@@ -16,22 +16,22 @@ constexpr std::array<TBackendItem, 3> kItems{{{TLlamaBackend::lbCpu, "CPU"},
 
 }  // namespace
 
-void FillBackendCombo(QComboBox* ACombo) {
-  ACombo->clear();
-  for (const auto& item : kItems) ACombo->addItem(item.Caption);
+void FillBackendCombo(QComboBox* combo) {
+  combo->clear();
+  for (const auto& item : kItems) combo->addItem(item.Caption);
 }
 
-TLlamaBackend BackendAt(int AIndex) {
-  if (AIndex < 0 || AIndex >= static_cast<int>(kItems.size())) return TLlamaBackend::lbCpu;
-  return kItems[static_cast<std::size_t>(AIndex)].Backend;
+TLlamaBackend BackendAt(int index) {
+  if (index < 0 || index >= static_cast<int>(kItems.size())) return TLlamaBackend::lbCpu;
+  return kItems[static_cast<std::size_t>(index)].Backend;
 }
 
-int BackendIndex(TLlamaBackend ABackend) {
+int BackendIndex(TLlamaBackend backend) {
   for (std::size_t i = 0; i < kItems.size(); ++i)
-    if (kItems[i].Backend == ABackend) return static_cast<int>(i);
+    if (kItems[i].Backend == backend) return static_cast<int>(i);
   return 0;
 }
 
-QString BackendCaption(TLlamaBackend ABackend) {
-  return kItems[static_cast<std::size_t>(BackendIndex(ABackend))].Caption;
+QString BackendCaption(TLlamaBackend backend) {
+  return kItems[static_cast<std::size_t>(BackendIndex(backend))].Caption;
 }

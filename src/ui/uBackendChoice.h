@@ -8,9 +8,9 @@
 class QComboBox;
 
 // Replaces the items with "CPU", "CUDA (NVIDIA)", "Vulkan".
-void FillBackendCombo(QComboBox* ACombo);
+void FillBackendCombo(QComboBox* combo);
 // The backend of an item; the CPU for -1 or an unknown index.
-TLlamaBackend BackendAt(int AIndex);
-int BackendIndex(TLlamaBackend ABackend);
+TLlamaBackend BackendAt(int index);
+int BackendIndex(TLlamaBackend backend);
 // The item's text of a backend ("CUDA (NVIDIA)").
-QString BackendCaption(TLlamaBackend ABackend);
+QString BackendCaption(TLlamaBackend backend);

@@ -71,7 +71,7 @@ TCommandLine ParseCommandLine(const QStringList& arguments) {
   const QString program = arguments.isEmpty() ? QStringLiteral("tovimere") : arguments.first();
   TCommandLine result;
   auto error = [&](const QString& text) {
-    result.Action = TCommandAction::caError;
+    result.Action = TCommandAction::Error;
     result.Output = QStringLiteral("%1: %2\nUsa \"%1 --help\" per l'elenco delle opzioni.\n")
                         .arg(program, text);
     result.ExitCode = 2;
@@ -89,10 +89,10 @@ TCommandLine ParseCommandLine(const QStringList& arguments) {
     return error(
         QStringLiteral("argomento inatteso \"%1\"").arg(parser.positionalArguments().first()));
   if (parser.isSet(help)) {
-    result.Action = TCommandAction::caHelp;
+    result.Action = TCommandAction::Help;
     result.Output = HelpText(program);
   } else if (parser.isSet(version)) {
-    result.Action = TCommandAction::caVersion;
+    result.Action = TCommandAction::Version;
     result.Output = VersionText();
   }
   return result;

@@ -5,13 +5,13 @@
 #include <QString>
 #include <QStringList>
 
-enum class TCommandAction { caRun, caVersion, caHelp, caError };
+enum class TCommandAction { Run, Version, Help, Error };
 
 struct TCommandLine {
-  TCommandAction Action = TCommandAction::caRun;
+  TCommandAction Action = TCommandAction::Run;
   // What to print: the version or help text on standard output, the error on standard error.
   QString Output;
-  // The process exit code for every action but caRun.
+  // The process exit code for every action but Run.
   int ExitCode = 0;
 };
 

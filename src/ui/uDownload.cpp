@@ -37,9 +37,9 @@ bool OnlyBlanks(const QString& text) {
 
 }  // namespace
 
-TfrmDownload::TfrmDownload(QWidget* AOwner, TAppConfig* AConfig,
-                           const std::optional<THardwareInfo>& AHardware)
-    : QDialog(AOwner), FConfig(AConfig), FHardware(AHardware) {
+TfrmDownload::TfrmDownload(QWidget* owner, TAppConfig* config,
+                           const std::optional<THardwareInfo>& hardware)
+    : QDialog(owner), FConfig(config), FHardware(hardware) {
   setObjectName("frmDownload");
   setWindowTitle("Scarica moduli");
   BuildControls();
@@ -47,7 +47,7 @@ TfrmDownload::TfrmDownload(QWidget* AOwner, TAppConfig* AConfig,
   // would be).
   PlaceWindow(this, FConfig ? FConfig->DownloadWindowPlacement : std::nullopt,
               QSize(Px(960), Px(1118)),
-              AOwner ? AOwner->screen() : QGuiApplication::primaryScreen());
+              owner ? owner->screen() : QGuiApplication::primaryScreen());
   FormCreate();
   LoadHfSearchResults(QString());
 }
@@ -153,9 +153,9 @@ void TfrmDownload::Log(const QString& text) {
   memLog->verticalScrollBar()->setValue(memLog->verticalScrollBar()->maximum());
 }
 
-TWorkCallbacks TfrmDownload::WorkCallbacks(QProgressBar* ABar) {
+TWorkCallbacks TfrmDownload::WorkCallbacks(QProgressBar* bar) {
   const TAsyncGuardPtr guard = FGuard;
-  return {MakeThrottledProgress(guard, ABar), [guard] { return guard->IsCancelled(); },
+  return {MakeThrottledProgress(guard, bar), [guard] { return guard->IsCancelled(); },
           [this, guard](const std::string& line) {
             QueueIfAlive(guard, [this, text = Q(line)] { Log(text); });
           }};
@@ -191,13 +191,13 @@ void TfrmDownload::btnFetchReleaseClick() {
       std::bind_front(&TfrmDownload::ReleaseStep, this, backend));
 }
 
-void TfrmDownload::ReleaseStep(TLlamaBackend ABackend, const TWorkerOutcome& AOutcome,
-                               TGithubRelease ARelease) {
-  if (AOutcome.Ok) {
+void TfrmDownload::ReleaseStep(TLlamaBackend backend, const TWorkerOutcome& outcome,
+                               TGithubRelease release) {
+  if (outcome.Ok) {
     Log(QString("Trovata build \"%1\" con %2 asset.")
-            .arg(Q(ARelease.Tag), QString::number(ARelease.Assets.size())));
-    FAssets = std::move(ARelease.Assets);
-    const std::string pattern = AssetPatternFor(ABackend);
+            .arg(Q(release.Tag), QString::number(release.Assets.size())));
+    FAssets = std::move(release.Assets);
+    const std::string pattern = AssetPatternFor(backend);
     FSelectedAsset = FindAssetByPattern(FAssets, pattern);
     if (FSelectedAsset)
       Log(Q("Asset compatibile trovato: " + FSelectedAsset->Name));
@@ -205,7 +205,7 @@ void TfrmDownload::ReleaseStep(TLlamaBackend ABackend, const TWorkerOutcome& AOu
       Log(Q("Nessun asset trovato per il pattern \"" + pattern +
             "\". Verifica manualmente su GitHub."));
   } else {
-    Log(Q("Errore: " + AOutcome.ErrorMsg));
+    Log(Q("Errore: " + outcome.ErrorMsg));
   }
   UpdateAssetInfo();
   btnFetchRelease->setEnabled(true);
@@ -227,55 +227,55 @@ void TfrmDownload::btnDownloadBinClick() {
       std::bind_front(&TfrmDownload::InstallFinalStep, this, cmbBackend->currentText()));
 }
 
-void TfrmDownload::InstallFinalStep(const QString& ABackendLabel, const TWorkerOutcome& AOutcome,
+void TfrmDownload::InstallFinalStep(const QString& backendLabel, const TWorkerOutcome& outcome,
                                     const std::string&) {
   FBinDownloading = false;
   btnDownloadBin->setEnabled(FSelectedAsset.has_value());
-  ShowDownloadEnd(AOutcome, pbBinDownload,
-                  "Download e installazione completati per il backend " + ABackendLabel + ".",
+  ShowDownloadEnd(outcome, pbBinDownload,
+                  "Download e installazione completati per il backend " + backendLabel + ".",
                   "Download annullato.", "Errore durante il download: ");
 }
 
-void TfrmDownload::ShowDownloadEnd(const TWorkerOutcome& AOutcome, QProgressBar* ABar,
-                                   const QString& ADone, const QString& ACancelled,
-                                   const QString& AErrorPrefix) {
-  SetBarNormal(ABar);
-  if (AOutcome.Ok) {
-    ABar->setValue(100);
-    ShowMessage(this, ADone);
-  } else if (AOutcome.Cancelled) {
-    Log(ACancelled);
+void TfrmDownload::ShowDownloadEnd(const TWorkerOutcome& outcome, QProgressBar* bar,
+                                   const QString& done, const QString& cancelled,
+                                   const QString& errorPrefix) {
+  SetBarNormal(bar);
+  if (outcome.Ok) {
+    bar->setValue(100);
+    ShowMessage(this, done);
+  } else if (outcome.Cancelled) {
+    Log(cancelled);
   } else {
-    Log(AErrorPrefix + Q(AOutcome.ErrorMsg));
-    ShowError(this, AErrorPrefix + Q(AOutcome.ErrorMsg));
+    Log(errorPrefix + Q(outcome.ErrorMsg));
+    ShowError(this, errorPrefix + Q(outcome.ErrorMsg));
   }
 }
 
 // ---- Model search and download ----
 
-void TfrmDownload::LoadHfSearchResults(const QString& AQuery) {
+void TfrmDownload::LoadHfSearchResults(const QString& query) {
   lstHfSearchResults->setRowCount(0);
   btnHfSearch->setEnabled(false);
-  if (OnlyBlanks(AQuery))
+  if (OnlyBlanks(query))
     Log("Elenco dei modelli GGUF piu' popolari su Hugging Face...");
   else
-    Log("Ricerca modelli GGUF su Hugging Face: \"" + AQuery + "\"...");
+    Log("Ricerca modelli GGUF su Hugging Face: \"" + query + "\"...");
   RunGuarded<std::vector<THfSearchResult>>(
       FGuard,
-      [query = S(AQuery), guard = FGuard] {
+      [query = S(query), guard = FGuard] {
         return SearchModels(query, 20, [guard] { return guard->IsCancelled(); });
       },
       std::bind_front(&TfrmDownload::SearchStep, this));
 }
 
-void TfrmDownload::SearchStep(const TWorkerOutcome& AOutcome,
-                              std::vector<THfSearchResult> AResults) {
+void TfrmDownload::SearchStep(const TWorkerOutcome& outcome,
+                              std::vector<THfSearchResult> results) {
   btnHfSearch->setEnabled(true);
-  if (!AOutcome.Ok) {
-    Log(Q("Errore ricerca: " + AOutcome.ErrorMsg));
+  if (!outcome.Ok) {
+    Log(Q("Errore ricerca: " + outcome.ErrorMsg));
     return;
   }
-  FHfSearchResults = std::move(AResults);
+  FHfSearchResults = std::move(results);
   for (const auto& result : FHfSearchResults)
     lstHfSearchResults->AddRow({Q(result.RepoId), Q(result.ParamSize),
                                 Q(FormatCount(result.Downloads)), Q(FormatCount(result.Likes))});
@@ -316,18 +316,18 @@ void TfrmDownload::LoadHfFiles() {
       std::bind_front(&TfrmDownload::FilesStep, this, *repo));
 }
 
-void TfrmDownload::FilesStep(const THfRepo& ARepo, const TWorkerOutcome& AOutcome,
-                             std::vector<THfFile> AFiles) {
+void TfrmDownload::FilesStep(const THfRepo& repo, const TWorkerOutcome& outcome,
+                             std::vector<THfFile> files) {
   FHfListing = false;
   btnFetchHf->setEnabled(true);
-  if (!AOutcome.Ok) {
-    Log(Q("Errore: " + AOutcome.ErrorMsg));
+  if (!outcome.Ok) {
+    Log(Q("Errore: " + outcome.ErrorMsg));
     return;
   }
-  for (const auto& file : AFiles)
+  for (const auto& file : files)
     lstHfFiles->AddRow({Q(file.FileName), Q(file.Quant), Q(FormatBytes(file.SizeBytes))});
-  FHfRepo = ARepo;
-  FHfFiles = std::move(AFiles);
+  FHfRepo = repo;
+  FHfFiles = std::move(files);
   Log(QString("Trovati %1 file .gguf.").arg(FHfFiles.size()));
 }
 
@@ -351,9 +351,9 @@ void TfrmDownload::btnDownloadHfClick() {
       std::bind_front(&TfrmDownload::ModelFinalStep, this));
 }
 
-void TfrmDownload::ModelFinalStep(const TWorkerOutcome& AOutcome, const std::string&) {
+void TfrmDownload::ModelFinalStep(const TWorkerOutcome& outcome, const std::string&) {
   FHfDownloading = false;
   btnDownloadHf->setEnabled(true);
-  ShowDownloadEnd(AOutcome, pbHfDownload, "Download modello completato.",
+  ShowDownloadEnd(outcome, pbHfDownload, "Download modello completato.",
                   "Download modello annullato.", "Errore durante il download del modello: ");
 }

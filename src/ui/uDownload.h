@@ -30,13 +30,13 @@ class TfrmDownload : public QDialog {
   Q_OBJECT
 
  public:
-  // `AConfig` is borrowed, never freed. `AHardware` is the opener's detection, which
+  // `config` is borrowed, never freed. `hardware` is the opener's detection, which
   // decides the recommended backend; nothing while that detection still runs.
-  TfrmDownload(QWidget* AOwner, TAppConfig* AConfig, const std::optional<THardwareInfo>& AHardware);
+  TfrmDownload(QWidget* owner, TAppConfig* config, const std::optional<THardwareInfo>& hardware);
   ~TfrmDownload() override;
 
   TAppConfig* Config() const { return FConfig; }
-  void SetConfig(TAppConfig* AConfig) { FConfig = AConfig; }
+  void SetConfig(TAppConfig* config) { FConfig = config; }
 
   // Appends "hh:nn:ss  text" to the log. UI thread only.
   void Log(const QString& text);
@@ -44,7 +44,7 @@ class TfrmDownload : public QDialog {
   TLlamaBackend SelectedBackend() const;
 
   // Starts a search of the model index (empty text: the most downloaded) and returns.
-  void LoadHfSearchResults(const QString& AQuery);
+  void LoadHfSearchResults(const QString& query);
   // Starts listing the .gguf files of the repository in edtHfRepo and returns.
   void LoadHfFiles();
 
@@ -56,8 +56,8 @@ class TfrmDownload : public QDialog {
   void BuildControls();
   void FormCreate();
   bool FormCloseQuery();
-  // The callbacks of a download that shows on `ABar` and in the log.
-  TWorkCallbacks WorkCallbacks(QProgressBar* ABar);
+  // The callbacks of a download that shows on `bar` and in the log.
+  TWorkCallbacks WorkCallbacks(QProgressBar* bar);
 
   void btnFetchReleaseClick();
   void btnDownloadBinClick();
@@ -69,15 +69,15 @@ class TfrmDownload : public QDialog {
   void btnCloseClick();
 
   // The steps the workers hand back to the UI thread.
-  void ReleaseStep(TLlamaBackend ABackend, const TWorkerOutcome& AOutcome, TGithubRelease ARelease);
-  void InstallFinalStep(const QString& ABackendLabel, const TWorkerOutcome& AOutcome,
-                        const std::string& AEngineFolder);
-  void SearchStep(const TWorkerOutcome& AOutcome, std::vector<THfSearchResult> AResults);
-  void FilesStep(const THfRepo& ARepo, const TWorkerOutcome& AOutcome, std::vector<THfFile> AFiles);
-  void ModelFinalStep(const TWorkerOutcome& AOutcome, const std::string& AModelPath);
+  void ReleaseStep(TLlamaBackend backend, const TWorkerOutcome& outcome, TGithubRelease release);
+  void InstallFinalStep(const QString& backendLabel, const TWorkerOutcome& outcome,
+                        const std::string& engineFolder);
+  void SearchStep(const TWorkerOutcome& outcome, std::vector<THfSearchResult> results);
+  void FilesStep(const THfRepo& repo, const TWorkerOutcome& outcome, std::vector<THfFile> files);
+  void ModelFinalStep(const TWorkerOutcome& outcome, const std::string& modelPath);
   // A download's end on its bar, in the log, and (done or failed) in a message.
-  void ShowDownloadEnd(const TWorkerOutcome& AOutcome, QProgressBar* ABar, const QString& ADone,
-                       const QString& ACancelled, const QString& AErrorPrefix);
+  void ShowDownloadEnd(const TWorkerOutcome& outcome, QProgressBar* bar, const QString& done,
+                       const QString& cancelled, const QString& errorPrefix);
 
   QGroupBox* pnlBin;
   QLabel* lblBackendRecommend;

@@ -548,19 +548,19 @@ bool TfrmMain::ReadNumberFields() {
   return true;
 }
 
-void TfrmMain::ContinueStart(const TStartPortProbe& AProbe) {
+void TfrmMain::ContinueStart(const TStartPortProbe& probe) {
   const int32_t port = FConfig->Port;
-  if (AProbe.Check.Status == TPortStatus::Taken && AProbe.NextFree) {
-    if (!AskYesNo(this, Q(PortTakenQuestion(port, *AProbe.NextFree)))) {
+  if (probe.Check.Status == TPortStatus::Taken && probe.NextFree) {
+    if (!AskYesNo(this, Q(PortTakenQuestion(port, *probe.NextFree)))) {
       StartRefused();
       return;
     }
-    sePort->setValue(*AProbe.NextFree);
-    FConfig->Port = *AProbe.NextFree;
+    sePort->setValue(*probe.NextFree);
+    FConfig->Port = *probe.NextFree;
     SaveSettingsNow();
     FServerState.StartRequested(FConfig->Host, FConfig->Port);
-  } else if (AProbe.Check.Status != TPortStatus::Free) {
-    ShowError(this, Q(PortCheckMessage(AProbe.Check, FConfig->Host, port)));
+  } else if (probe.Check.Status != TPortStatus::Free) {
+    ShowError(this, Q(PortCheckMessage(probe.Check, FConfig->Host, port)));
     StartRefused();
     return;
   }
@@ -691,9 +691,9 @@ void TfrmMain::ServerEndedByItself() {
   }
 }
 
-void TfrmMain::HandleServerLog(const std::string& ALine) {
-  if (FLogFile && FLogFile->IsOpen()) FLogFile->Write(ALine);
-  FPendingLog << Q(ALine);
+void TfrmMain::HandleServerLog(const std::string& line) {
+  if (FLogFile && FLogFile->IsOpen()) FLogFile->Write(line);
+  FPendingLog << Q(line);
   if (!tmrLogFlush->isActive()) tmrLogFlush->start();
 }
 
@@ -716,10 +716,10 @@ void TfrmMain::FlushLog() {
   if (atBottom) bar->setValue(bar->maximum());
 }
 
-void TfrmMain::HandleServerStateChange(bool ARunning) {
-  btnStart->setEnabled(!ARunning);
-  btnStop->setEnabled(ARunning);
-  if (!ARunning) btnOpenBrowser->setEnabled(false);
+void TfrmMain::HandleServerStateChange(bool running) {
+  btnStart->setEnabled(!running);
+  btnStop->setEnabled(running);
+  if (!running) btnOpenBrowser->setEnabled(false);
 }
 
 const TLibraryEntry* TfrmMain::SelectedModel() const {

@@ -71,8 +71,8 @@ class TfrmMain : public QWidget {
   void btnOpenBrowserClick();
   void btnDownloadModulesClick();
   void tmrHealthTimer();
-  void HandleServerLog(const std::string& ALine);
-  void HandleServerStateChange(bool ARunning);
+  void HandleServerLog(const std::string& line);
+  void HandleServerStateChange(bool running);
   // The model list: the entry chosen in the combo, if any.
   const TLibraryEntry* SelectedModel() const;
   // Fills the combo from `library`, keeping the model at `wantedPath` selected.
@@ -87,7 +87,7 @@ class TfrmMain : public QWidget {
   void btnOpenModelsFolderClick();
   // Server start in steps: the typed numbers, the port, then the spawn.
   bool ReadNumberFields();
-  void ContinueStart(const TStartPortProbe& AProbe);
+  void ContinueStart(const TStartPortProbe& probe);
   void SpawnServer();
   void StartRefused();
   // The server ended without being asked to: says why.

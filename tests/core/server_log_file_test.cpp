@@ -27,7 +27,7 @@ class ServerLogFileTest : public ::testing::Test {
   std::string FLogs = FDir / "logs";
   TFakeStamps FStamps;
 
-  std::string LogPath(const std::string& AName) const { return PathJoin(FLogs, AName); }
+  std::string LogPath(const std::string& name) const { return PathJoin(FLogs, name); }
 };
 
 TEST_F(ServerLogFileTest, EveryLineOfARunReachesItsFile) {

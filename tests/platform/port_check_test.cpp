@@ -14,12 +14,12 @@ namespace {
 // A socket listening on 127.0.0.1 (or ::1) at a port the system picked.
 class TListener {
  public:
-  explicit TListener(int AFamily = AF_INET) {
-    FFd = socket(AFamily, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit TListener(int family = AF_INET) {
+    FFd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (FFd < 0) return;
     sockaddr_storage addr{};
     socklen_t len;
-    if (AFamily == AF_INET) {
+    if (family == AF_INET) {
       auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
       v4->sin_family = AF_INET;
       v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -35,7 +35,7 @@ class TListener {
       Close();
       return;
     }
-    FPort = ntohs(AFamily == AF_INET ? reinterpret_cast<sockaddr_in*>(&addr)->sin_port
+    FPort = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&addr)->sin_port
                                      : reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
   }
   ~TListener() { Close(); }

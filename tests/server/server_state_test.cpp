@@ -28,13 +28,13 @@ const auto kNotYet = [](TServerState& s) { s.HealthAnswered(false); };
 const auto kHealthy = [](TServerState& s) { s.HealthAnswered(true); };
 const auto kStopped = [](TServerState& s) { s.Exited({true, SIGKILL}, true); };
 
-void RunSteps(const char* AName, const std::vector<TStep>& ASteps) {
+void RunSteps(const char* name, const std::vector<TStep>& steps) {
   TServerState state;
   EXPECT_EQ(state.Phase(), TServerPhase::Idle);
   EXPECT_EQ(state.WindowTitle(), "Tovimere");
-  for (const auto& step : ASteps) {
+  for (const auto& step : steps) {
     step.Apply(state);
-    const std::string where = std::string(AName) + " after " + step.Event;
+    const std::string where = std::string(name) + " after " + step.Event;
     EXPECT_EQ(state.Phase(), step.Phase) << where;
     EXPECT_EQ(state.StatusText(), step.Status) << where;
     EXPECT_EQ(state.WindowTitle(), std::string("Tovimere - ") + step.Status) << where;
