@@ -48,18 +48,18 @@ const TNumberFieldRule& TopKRule() {
   return rule;
 }
 
-std::optional<double> ParseDecimalInput(const std::string& text) {
-  const auto commas = std::count(text.begin(), text.end(), ',');
-  const auto points = std::count(text.begin(), text.end(), '.');
+std::optional<double> ParseDecimalInput(const std::string& input) {
+  const auto commas = std::count(input.begin(), input.end(), ',');
+  const auto points = std::count(input.begin(), input.end(), '.');
   // "1.000,5" or "1,000.5" could be meant either way: only one separator is read.
   if (commas + points > 1) return std::nullopt;
-  std::string text = text;
+  std::string text = input;
   std::replace(text.begin(), text.end(), ',', '.');
   return TryParseFloat(text, '.');
 }
 
-TNumberFieldResult ParseNumberField(const std::string& text, const TNumberFieldRule& rule) {
-  const std::string text = Trimmed(text);
+TNumberFieldResult ParseNumberField(const std::string& input, const TNumberFieldRule& rule) {
+  const std::string text = Trimmed(input);
   const std::string field = rule.FieldName + ": ";
   if (text.empty()) return {std::nullopt, field + "manca il valore. " + AcceptedForm(rule)};
 

@@ -52,12 +52,18 @@ class TfrmDownload : public QDialog {
   // user wants a running download to go on.
   void done(int result) override;
 
+  // What the window's parts share: the guard of its work, the callbacks of a download
+  // that shows on `bar` and in the log, and how a download's end is shown.
+  const TAsyncGuardPtr& Guard() const { return FGuard; }
+  TWorkCallbacks WorkCallbacks(QProgressBar* bar);
+  // A download's end on its bar, in the log, and (done or failed) in a message.
+  void ShowDownloadEnd(const TWorkerOutcome& outcome, QProgressBar* bar, const QString& done,
+                       const QString& cancelled, const QString& errorPrefix);
+
  private:
   void BuildControls();
   void FormCreate();
   bool FormCloseQuery();
-  // The callbacks of a download that shows on `bar` and in the log.
-  TWorkCallbacks WorkCallbacks(QProgressBar* bar);
 
   void btnFetchReleaseClick();
   void btnDownloadBinClick();
@@ -75,9 +81,6 @@ class TfrmDownload : public QDialog {
   void SearchStep(const TWorkerOutcome& outcome, std::vector<THfSearchResult> results);
   void FilesStep(const THfRepo& repo, const TWorkerOutcome& outcome, std::vector<THfFile> files);
   void ModelFinalStep(const TWorkerOutcome& outcome, const std::string& modelPath);
-  // A download's end on its bar, in the log, and (done or failed) in a message.
-  void ShowDownloadEnd(const TWorkerOutcome& outcome, QProgressBar* bar, const QString& done,
-                       const QString& cancelled, const QString& errorPrefix);
 
   QGroupBox* pnlBin;
   QLabel* lblBackendRecommend;
