@@ -72,8 +72,7 @@ TNumberFieldResult ParseNumberField(const std::string& input, const TNumberField
   const bool tooBig = (rule.Max && *value > *rule.Max) ||
                       (rule.Integer && *value > std::numeric_limits<int32_t>::max());
   if (*value < rule.Min || tooBig) {
-    return {std::nullopt,
-            field + text + " è fuori dall'intervallo ammesso. " + AcceptedForm(rule)};
+    return {std::nullopt, field + text + " è fuori dall'intervallo ammesso. " + AcceptedForm(rule)};
   }
   return {*value == 0 ? 0.0 : *value, {}};  // no "-0" on the command line
 }

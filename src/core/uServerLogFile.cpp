@@ -35,8 +35,7 @@ bool ParseLogName(const std::string& name, TLogName& out) {
   if (name.compare(0, prefix.size(), prefix) != 0) return false;
   if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
   const std::size_t at = prefix.size();
-  if (!AllDigits(name, at, 8) || name[at + 8] != '-' || !AllDigits(name, at + 9, 6))
-    return false;
+  if (!AllDigits(name, at, 8) || name[at + 8] != '-' || !AllDigits(name, at + 9, 6)) return false;
   out.Stamp = name.substr(at, 15);
   const std::size_t rest = at + 15, restEnd = name.size() - suffix.size();
   if (rest == restEnd) {

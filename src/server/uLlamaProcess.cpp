@@ -233,8 +233,7 @@ std::vector<TServerArgument> ServerArgumentsWithProjector(const std::string& exe
 }  // namespace
 
 std::string TLlamaProcess::BuildCommandLine(const std::string& exePath,
-                                            const std::string& modelPath,
-                                            const TAppConfig& config,
+                                            const std::string& modelPath, const TAppConfig& config,
                                             const std::string& projectorPath) {
   std::string s;
   for (const TServerArgument& argument :
@@ -302,9 +301,8 @@ bool TLlamaProcess::Start(const std::string& exePath, const std::string& modelPa
 
   try {
     FReaderThread = std::make_unique<TLlamaOutputReaderThread>(
-        FChild->Output(), *this, [this](TLlamaProcess& Sender, const std::string& line) {
-          HandleReaderLine(Sender, line);
-        });
+        FChild->Output(), *this,
+        [this](TLlamaProcess& sender, const std::string& line) { HandleReaderLine(sender, line); });
   } catch (const std::system_error& e) {
     // Without a reader the child would block on a full pipe: do not keep it.
     CleanupProcess();
@@ -338,7 +336,7 @@ void TLlamaProcess::DoLog(const std::string& line) {
   if (FOnLog) FOnLog(*this, line);
 }
 
-void TLlamaProcess::HandleReaderLine(TLlamaProcess& /*Sender*/, const std::string& line) {
+void TLlamaProcess::HandleReaderLine(TLlamaProcess& /*sender*/, const std::string& line) {
   FLastLines.Add(line);
   DoLog(line);
 }

@@ -21,8 +21,8 @@ class TLlamaProcess;
 // Name of the server executable inside a backend folder.
 inline constexpr const char* kLlamaServerExe = "llama-server";
 
-using TLogLineEvent = std::function<void(TLlamaProcess& Sender, const std::string& line)>;
-using TStateChangeEvent = std::function<void(TLlamaProcess& Sender, bool running)>;
+using TLogLineEvent = std::function<void(TLlamaProcess& sender, const std::string& line)>;
+using TStateChangeEvent = std::function<void(TLlamaProcess& sender, bool running)>;
 
 // Cuts a byte stream into lines at LF. A line longer than `maxLine` bytes is handed on
 // in pieces of at most that many bytes (a UTF-8 character is not split when it can be
@@ -120,7 +120,7 @@ class TLlamaProcess {
 
  private:
   void DoLog(const std::string& line);
-  void HandleReaderLine(TLlamaProcess& Sender, const std::string& line);
+  void HandleReaderLine(TLlamaProcess& sender, const std::string& line);
   void SetRunning(bool value);
   void CleanupProcess();
 

@@ -98,8 +98,8 @@ const char* SignalName(int signal) {
 
 }  // namespace
 
-std::string PortCheckMessage(const TPortCheck& check, const std::string& host, int32_t port) {
-  const std::string port = std::to_string(port);
+std::string PortCheckMessage(const TPortCheck& check, const std::string& host, int32_t portNumber) {
+  const std::string port = std::to_string(portNumber);
   switch (check.Status) {
     case TPortStatus::Free: return {};
     case TPortStatus::Taken: return "La porta " + port + " è già in uso da un altro programma.";
@@ -114,7 +114,7 @@ std::string PortCheckMessage(const TPortCheck& check, const std::string& host, i
       return "La porta " + port +
              " richiede i privilegi di amministratore: scegliere una porta da 1024 in su.";
     case TPortStatus::Failed:
-      if (check.ErrorCode == EINVAL && (port < 1 || port > 65535))
+      if (check.ErrorCode == EINVAL && (portNumber < 1 || portNumber > 65535))
         return "La porta " + port + " non è valida: scegliere una porta da 1 a 65535.";
       return "Impossibile verificare la porta " + port + " su " + Quoted(host) + " (codice " +
              std::to_string(check.ErrorCode) + ").";
@@ -163,8 +163,7 @@ std::string SpawnFailureMessage(int errorCode, const std::string& exePath) {
   }
 }
 
-TExitCause RecogniseExitCause(const std::vector<std::string>& lastLines,
-                              std::string* matchedLine) {
+TExitCause RecogniseExitCause(const std::vector<std::string>& lastLines, std::string* matchedLine) {
   std::vector<std::string> lower;
   lower.reserve(lastLines.size());
   for (const auto& line : lastLines) lower.push_back(ToLowerAscii(line));
@@ -186,8 +185,7 @@ std::string TExitReport::Text() const {
   return Summary + "\n\nUltime righe dell'output:\n" + Details;
 }
 
-TExitReport ExplainServerExit(const TServerExit& exit,
-                              const std::vector<std::string>& lastLines) {
+TExitReport ExplainServerExit(const TServerExit& exit, const std::vector<std::string>& lastLines) {
   TExitReport report;
   report.Cause = RecogniseExitCause(lastLines, &report.MatchedLine);
   if (report.Cause == TExitCause::Unknown && exit.Signaled) {

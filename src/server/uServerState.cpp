@@ -1,7 +1,7 @@
 #include "server/uServerState.h"
 
-std::string ServerAddress(const std::string& host, int32_t port) {
-  std::string host = host;
+std::string ServerAddress(const std::string& listenHost, int32_t port) {
+  std::string host = listenHost;
   if (host.empty() || host == "0.0.0.0")
     host = "127.0.0.1";
   else if (host == "::" || host == "[::]")

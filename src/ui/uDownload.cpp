@@ -46,8 +46,7 @@ TfrmDownload::TfrmDownload(QWidget* owner, TAppConfig* config,
   // Where it was last closed, else centred on the screen (not over the owner as a dialog
   // would be).
   PlaceWindow(this, FConfig ? FConfig->DownloadWindowPlacement : std::nullopt,
-              QSize(Px(960), Px(1118)),
-              owner ? owner->screen() : QGuiApplication::primaryScreen());
+              QSize(Px(960), Px(1118)), owner ? owner->screen() : QGuiApplication::primaryScreen());
   FormCreate();
   LoadHfSearchResults(QString());
 }
@@ -268,8 +267,7 @@ void TfrmDownload::LoadHfSearchResults(const QString& query) {
       std::bind_front(&TfrmDownload::SearchStep, this));
 }
 
-void TfrmDownload::SearchStep(const TWorkerOutcome& outcome,
-                              std::vector<THfSearchResult> results) {
+void TfrmDownload::SearchStep(const TWorkerOutcome& outcome, std::vector<THfSearchResult> results) {
   btnHfSearch->setEnabled(true);
   if (!outcome.Ok) {
     Log(Q("Errore ricerca: " + outcome.ErrorMsg));
