@@ -12,19 +12,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool IsWithin(const fs::path& root, const fs::path& path) {
-  auto at = path.begin();
-  for (const auto& part : root) {
-    if (at == path.end() || *at != part) return false;
-    ++at;
-  }
-  return true;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fs::path work = FuzzFolder() + "archive";
   std::error_code error;
@@ -44,18 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(name == "outside" || name == "input.bin" || name == "dest", name.c_str());
   }
   FUZZ_CHECK(fs::is_empty(work / "outside"), "something was written beside the destination");
-  if (fs::exists(dest)) {
-    const fs::path root = fs::canonical(dest);
-    for (auto it = fs::recursive_directory_iterator(dest); it != fs::recursive_directory_iterator();
-         ++it) {
-      const fs::file_status status = it->symlink_status();
-      FUZZ_CHECK(fs::is_regular_file(status) || fs::is_directory(status) || fs::is_symlink(status),
-                 it->path().c_str());
-      if (!fs::is_symlink(status)) continue;
-      const fs::path resolved = fs::weakly_canonical(it->path(), error);
-      FUZZ_CHECK(!error && IsWithin(root, resolved), it->path().c_str());
-    }
-  }
+  CheckExtractedTree(dest);
   fs::remove_all(work, error);
   return 0;
 }

@@ -26,15 +26,6 @@ namespace {
 
 constexpr const char* kVictimText = "beside the destination";
 
-bool IsWithin(const fs::path& root, const fs::path& path) {
-  auto at = path.begin();
-  for (const auto& part : root) {
-    if (at == path.end() || *at != part) return false;
-    ++at;
-  }
-  return true;
-}
-
 // A stored path (or link text) from parts an attacker would pick.
 std::string MakePath(FuzzedDataProvider& input) {
   static const std::vector<std::string> kParts = {"..",
@@ -170,17 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (fs::exists(dest)) {
     MakeRemovable(dest);
-    const fs::path root = fs::canonical(dest);
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(dest); it != fs::recursive_directory_iterator();
-         ++it) {
-      const fs::file_status status = it->symlink_status();
-      FUZZ_CHECK(fs::is_regular_file(status) || fs::is_directory(status) || fs::is_symlink(status),
-                 it->path().c_str());
-      if (!fs::is_symlink(status)) continue;
-      const fs::path resolved = fs::weakly_canonical(it->path(), error);
-      FUZZ_CHECK(!error && IsWithin(root, resolved), it->path().c_str());
-    }
+    CheckExtractedTree(dest);
   }
   Clear(work);
   return 0;

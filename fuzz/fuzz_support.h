@@ -49,3 +49,31 @@ inline std::string ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// True when `path` is `root` or lies under it (both normalised).
+inline bool IsWithin(const std::filesystem::path& root, const std::filesystem::path& path) {
+  auto at = path.begin();
+  for (const auto& part : root) {
+    if (at == path.end() || *at != part) return false;
+    ++at;
+  }
+  return true;
+}
+
+// What an extraction may leave in `dest`: regular files, folders and links that lead
+// inside it.
+inline void CheckExtractedTree(const std::filesystem::path& dest) {
+  namespace fs = std::filesystem;
+  if (!fs::exists(dest)) return;
+  const fs::path root = fs::canonical(dest);
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(dest); it != fs::recursive_directory_iterator();
+       ++it) {
+    const fs::file_status status = it->symlink_status();
+    FUZZ_CHECK(fs::is_regular_file(status) || fs::is_directory(status) || fs::is_symlink(status),
+               it->path().c_str());
+    if (!fs::is_symlink(status)) continue;
+    const fs::path resolved = fs::weakly_canonical(it->path(), error);
+    FUZZ_CHECK(!error && IsWithin(root, resolved), it->path().c_str());
+  }
+}

@@ -21,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t kNobody = 65534;
-
 // Sets (or unsets, with nullopt) an environment variable for the scope's life.
 class TEnvScope {
  public:
@@ -44,26 +42,6 @@ class TEnvScope {
   const char* FName;
   std::optional<std::string> FOld;
 };
-
-// Runs `body` in a forked child that cannot write where it does not own: root passes
-// every permission check, so as root the child first becomes the unprivileged "nobody".
-// Returns the child's exit code: 0 when every expectation in `body` held.
-int RunUnprivileged(const std::function<void()>& body) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (geteuid() == 0 &&
-        (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
-      _exit(3);
-    body();
-    std::fflush(stdout);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 bool IsEmptyFolder(const std::string& path) {
   std::error_code ec;
@@ -139,47 +117,47 @@ TEST_F(DataFoldersTest, UserFoldersFollowTheXdgRules) {
 // Installed system-wide or copied read-only: the settings go to the user's folders and
 // survive a restart; the program folder is never written.
 TEST_F(DataFoldersTest, ReadOnlyProgramFolderUsesTheUserFoldersAcrossARestart) {
-  const bool asRoot = geteuid() == 0;
-  if (asRoot) {
-    // The child, as "nobody", may pass through the temporary folder and owns its home.
-    fs::permissions(Dir.Path(), fs::perms::owner_all | fs::perms::group_exec |
-                                    fs::perms::others_exec | fs::perms::group_read |
-                                    fs::perms::others_read);
-    ASSERT_EQ(chown(Home.c_str(), kNobody, kNobody), 0);
-  }
+  // The child (as "nobody" under root) may pass through the temporary folder and owns
+  // its home.
+  fs::permissions(Dir.Path(), fs::perms::owner_all | fs::perms::group_exec |
+                                  fs::perms::others_exec | fs::perms::group_read |
+                                  fs::perms::others_read);
   fs::permissions(Program, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                fs::perms::group_exec | fs::perms::others_read |
                                fs::perms::others_exec);
   const std::string configHome = Home + "config/";
   const std::string dataHome = Home + "data/";
 
-  const int status = RunUnprivileged([&] {
-    setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
-    setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
-    EXPECT_FALSE(IsFolderWritable(Program));
-    {
-      const TDataFolders folders = ChooseDataFolders(Program);
-      EXPECT_FALSE(folders.Portable);
-      EXPECT_EQ(folders.ConfigFolder, configHome + "tovimere/");
-      EXPECT_EQ(folders.DataFolder, dataHome + "tovimere/");
-      TAppConfig config(folders);
-      config.Load();
-      EXPECT_EQ(config.ModelsFolder, dataHome + "tovimere/models");
-      EXPECT_EQ(config.BackendFolder(), dataHome + "tovimere/bin/cpu");
-      config.Port = 9123;
-      config.ContextSize = 8192;
-      config.ModelsFolder = dataHome + "tovimere/models/chat";
-      config.Save();
-    }
-    // A new start: the choice made afresh, the settings read back.
-    TAppConfig again(ChooseDataFolders(Program));
-    again.Load();
-    EXPECT_EQ(again.IniPath(), configHome + "tovimere/config.ini");
-    EXPECT_EQ(again.Port, 9123);
-    EXPECT_EQ(again.ContextSize, 8192);
-    EXPECT_EQ(again.ModelsFolder, dataHome + "tovimere/models/chat");
-  });
-  EXPECT_EQ(status, 0);
+  const std::string outcome = RunAsOrdinaryUser(
+      [&] {
+        setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
+        setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+        EXPECT_FALSE(IsFolderWritable(Program));
+        {
+          const TDataFolders folders = ChooseDataFolders(Program);
+          EXPECT_FALSE(folders.Portable);
+          EXPECT_EQ(folders.ConfigFolder, configHome + "tovimere/");
+          EXPECT_EQ(folders.DataFolder, dataHome + "tovimere/");
+          TAppConfig config(folders);
+          config.Load();
+          EXPECT_EQ(config.ModelsFolder, dataHome + "tovimere/models");
+          EXPECT_EQ(config.BackendFolder(), dataHome + "tovimere/bin/cpu");
+          config.Port = 9123;
+          config.ContextSize = 8192;
+          config.ModelsFolder = dataHome + "tovimere/models/chat";
+          config.Save();
+        }
+        // A new start: the choice made afresh, the settings read back.
+        TAppConfig again(ChooseDataFolders(Program));
+        again.Load();
+        EXPECT_EQ(again.IniPath(), configHome + "tovimere/config.ini");
+        EXPECT_EQ(again.Port, 9123);
+        EXPECT_EQ(again.ContextSize, 8192);
+        EXPECT_EQ(again.ModelsFolder, dataHome + "tovimere/models/chat");
+        return ::testing::Test::HasFailure() ? "failed" : "ok";
+      },
+      {Home});
+  EXPECT_EQ(outcome, "ok");
   EXPECT_TRUE(FileExists(configHome + "tovimere/config.ini"));
   // Stored relative to the data folder, so the whole folder can move.
   EXPECT_NE(ReadFile(configHome + "tovimere/config.ini").find("ModelsFolder=models/chat\n"),

@@ -203,36 +203,6 @@ TEST_F(AppConfigTest, FailedSaveReportsThePathAndKeepsTheOldFile) {
   }
 }
 
-// Runs `call` as an ordinary user and returns its text. Root may write any file, so under
-// root (as in CI) `call` runs in a child that first becomes `nobody`, owner of `owned`.
-std::string AsOrdinaryUser(const std::vector<std::string>& owned,
-                           const std::function<std::string()>& call) {
-  if (geteuid() != 0) return call();
-  constexpr uid_t kNobody = 65534;
-  for (const auto& path : owned)
-    if (::chown(path.c_str(), kNobody, kNobody) != 0) return "chown failed";
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipeFds[0]);
-    std::string text = "cannot drop privileges";
-    if (::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0)
-      text = call();
-    [[maybe_unused]] const auto written = ::write(pipeFds[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(pipeFds[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<std::size_t>(n));
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return text;
-}
-
 // Renaming over config.ini needs only the folder's permission: a file its owner made
 // read-only is still left as it is, and the save says so.
 TEST_F(AppConfigTest, ReadOnlyFileIsNotReplaced) {
@@ -240,10 +210,12 @@ TEST_F(AppConfigTest, ReadOnlyFileIsNotReplaced) {
   const std::string before = ReadFile(Ini());
   ASSERT_EQ(::chmod(Ini().c_str(), 0444), 0);
   ASSERT_EQ(::chmod(Dir.Path().c_str(), 0755), 0);  // reachable by the child
-  const std::string error = AsOrdinaryUser({Program, Ini()}, [&config] {
-    config.Port = 1234;
-    return ErrorOf([&config] { config.Save(); });
-  });
+  const std::string error = RunAsOrdinaryUser(
+      [&config] {
+        config.Port = 1234;
+        return ErrorOf([&config] { config.Save(); });
+      },
+      {Program, Ini()});
   EXPECT_EQ(error, "Unable to write to " + Ini());
   EXPECT_EQ(ReadFile(Ini()), before);
   struct stat st {};

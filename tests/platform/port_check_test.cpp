@@ -8,51 +8,12 @@
 #include <cstdint>
 
 #include "platform/uPortCheck.h"
+#include "support/TestSupport.h"
 
 namespace {
 
-// A socket listening on 127.0.0.1 (or ::1) at a port the system picked.
-class TListener {
- public:
-  explicit TListener(int family = AF_INET) {
-    FFd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (FFd < 0) return;
-    sockaddr_storage addr{};
-    socklen_t len;
-    if (family == AF_INET) {
-      auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-      v4->sin_family = AF_INET;
-      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof(sockaddr_in);
-    } else {
-      auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-      v6->sin6_family = AF_INET6;
-      v6->sin6_addr = in6addr_loopback;
-      len = sizeof(sockaddr_in6);
-    }
-    if (bind(FFd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(FFd, 1) != 0 ||
-        getsockname(FFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      Close();
-      return;
-    }
-    FPort = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&addr)->sin_port
-                                     : reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-  }
-  ~TListener() { Close(); }
-  void Close() {
-    if (FFd >= 0) close(FFd);
-    FFd = -1;
-  }
-  bool Ok() const { return FFd >= 0; }
-  int32_t Port() const { return FPort; }
-
- private:
-  int FFd = -1;
-  int32_t FPort = 0;
-};
-
 TEST(PortCheck, ATakenPortIsReportedForItsAddressAndForTheWildcard) {
-  TListener listener;
+  TListeningSocket listener;
   ASSERT_TRUE(listener.Ok());
   EXPECT_EQ(CheckPort("127.0.0.1", listener.Port()).Status, TPortStatus::Taken);
   // llama-server on 0.0.0.0 would collide with the loopback listener just the same.
@@ -62,7 +23,7 @@ TEST(PortCheck, ATakenPortIsReportedForItsAddressAndForTheWildcard) {
 TEST(PortCheck, APortLetGoIsFreeAgain) {
   int32_t port;
   {
-    TListener listener;
+    TListeningSocket listener;
     ASSERT_TRUE(listener.Ok());
     port = listener.Port();
     ASSERT_EQ(CheckPort("127.0.0.1", port).Status, TPortStatus::Taken);
@@ -73,7 +34,7 @@ TEST(PortCheck, APortLetGoIsFreeAgain) {
 }
 
 TEST(PortCheck, ATakenIpv6LoopbackPort) {
-  TListener listener(AF_INET6);
+  TListeningSocket listener(true);
   if (!listener.Ok()) GTEST_SKIP() << "no IPv6 loopback here";
   EXPECT_EQ(CheckPort("::1", listener.Port()).Status, TPortStatus::Taken);
 }
@@ -111,7 +72,7 @@ TEST(PortCheck, PrivilegedPortNeedsPermission) {
 }
 
 TEST(PortCheck, NextFreePortSkipsTheTakenOne) {
-  TListener listener;
+  TListeningSocket listener;
   ASSERT_TRUE(listener.Ok());
   const auto next = NextFreePort("127.0.0.1", listener.Port());
   ASSERT_TRUE(next.has_value());

@@ -225,25 +225,11 @@ TEST_F(EngineStore, AReadOnlyEngineRootFailsThePromotionAndKeepsTheCurrentBuild)
   ::chmod(FRoot.Path().c_str(), 0755);
   ::chmod(Bin().c_str(), 0555);
 
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-    try {
-      store.PromoteStaging();
-    } catch (const std::exception& error) {
-      const bool named =
-          std::string(error.what())
-              .rfind("Impossibile conservare il motore attuale come versione precedente", 0) == 0;
-      ::_exit(named ? 0 : 3);
-    }
-    ::_exit(1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const std::string error =
+      RunAsOrdinaryUser([&store] { return ErrorOf([&store] { store.PromoteStaging(); }); });
   ::chmod(Bin().c_str(), 0755);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: promoted, 2: could not drop root, 3: other message";
+  EXPECT_EQ(error.rfind("Impossibile conservare il motore attuale come versione precedente", 0), 0u)
+      << error;
   EXPECT_EQ(Snapshot(store.CurrentFolder()), current);
   EXPECT_FALSE(store.HasPrevious());
 }

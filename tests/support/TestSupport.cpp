@@ -1,11 +1,18 @@
 #include "support/TestSupport.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -100,15 +107,21 @@ static int CountEntries(const char* dir) {
 int OpenDescriptorCount() { return CountEntries("/proc/self/fd") - 1; /* the listing's own */ }
 int ThreadCount() { return CountEntries("/proc/self/task"); }
 
-std::string RunUnderFileSizeLimit(long fileSizeLimit, const std::function<std::string()>& work) {
+namespace {
+
+// Runs `prepare` then, when it answered "", `work` in a forked child; passes back the
+// child's answer, or how it ended when a signal killed it.
+std::string RunInChild(const std::function<std::string()>& prepare,
+                       const std::function<std::string()>& work) {
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  std::fflush(stdout);
+  std::fflush(stderr);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     ::close(fds[0]);
-    const rlimit limit{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
-    std::string result = ::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? "" : "setrlimit failed";
+    std::string result = prepare();
     if (result.empty()) {
       try {
         result = work();
@@ -121,6 +134,8 @@ std::string RunUnderFileSizeLimit(long fileSizeLimit, const std::function<std::s
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }
+    // What a failed expectation printed in the child is not lost.
+    std::fflush(stdout);
     ::_exit(0);
   }
   ::close(fds[1]);
@@ -133,6 +148,107 @@ std::string RunUnderFileSizeLimit(long fileSizeLimit, const std::function<std::s
   ::waitpid(pid, &status, 0);
   if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
   return output;
+}
+
+}  // namespace
+
+std::string RunUnderFileSizeLimit(long fileSizeLimit, const std::function<std::string()>& work) {
+  return RunInChild(
+      [fileSizeLimit]() -> std::string {
+        const rlimit limit{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
+        return ::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? "" : "setrlimit failed";
+      },
+      work);
+}
+
+std::string RunAsOrdinaryUser(const std::function<std::string()>& work,
+                              const std::vector<std::string>& owned) {
+  if (::geteuid() != 0) return RunInChild([] { return std::string(); }, work);
+  for (const auto& path : owned)
+    if (::chown(path.c_str(), kNobodyId, kNobodyId) != 0) return "chown failed: " + path;
+  return RunInChild(
+      []() -> std::string {
+        const bool dropped =
+            ::setgroups(0, nullptr) == 0 && ::setgid(kNobodyId) == 0 && ::setuid(kNobodyId) == 0;
+        return dropped ? "" : "cannot drop privileges";
+      },
+      work);
+}
+
+namespace {
+
+// Ports below the system's own range for port-0 binds and outgoing connections
+// (32768 and up on Linux), and above the usual fixed services.
+constexpr int kReservedFirst = 20000;
+constexpr int kReservedCount = 10000;
+
+bool CanBindLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+TReservedPort::TReservedPort() {
+  // A different starting point per process keeps parallel test programs apart at once;
+  // the lock settles the rare meeting.
+  const int start = static_cast<int>(::getpid()) % kReservedCount;
+  for (int i = 0; i < kReservedCount; ++i) {
+    const int port = kReservedFirst + (start + i) % kReservedCount;
+    const std::string lockPath = TempFolder() + "tovimere-test-port-" + std::to_string(port);
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && CanBindLoopback(port)) {
+      FLock = fd;
+      FPort = port;
+      return;
+    }
+    ::close(fd);
+  }
+  throw std::runtime_error("no test port could be reserved");
+}
+
+TReservedPort::~TReservedPort() {
+  if (FLock >= 0) ::close(FLock);
+}
+
+TListeningSocket::TListeningSocket(bool ipv6) {
+  FFd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (FFd < 0) return;
+  sockaddr_storage addr{};
+  socklen_t len;
+  if (!ipv6) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof(sockaddr_in);
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = in6addr_loopback;
+    len = sizeof(sockaddr_in6);
+  }
+  if (::bind(FFd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(FFd, 1) != 0 ||
+      ::getsockname(FFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    Close();
+    return;
+  }
+  FPort = ntohs(!ipv6 ? reinterpret_cast<sockaddr_in*>(&addr)->sin_port
+                      : reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+}
+
+TListeningSocket::~TListeningSocket() { Close(); }
+
+void TListeningSocket::Close() {
+  if (FFd >= 0) ::close(FFd);
+  FFd = -1;
 }
 
 TSeparatorScope::TSeparatorScope(char separator) : FOld(DecimalSeparator()) {

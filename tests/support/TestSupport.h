@@ -50,6 +50,48 @@ int ThreadCount();
 // passes back what it returned, or how the child ended ("killed by signal N").
 std::string RunUnderFileSizeLimit(long fileSizeLimit, const std::function<std::string()>& work);
 
+// The unprivileged account ("nobody") a test under root runs its permission checks as.
+inline constexpr unsigned kNobodyId = 65534;
+// Runs `work` in a forked child as an ordinary user and passes back what it returned,
+// like RunUnderFileSizeLimit. Root passes every permission check, so under root (as in
+// CI) `owned` is first given to `nobody` and the child becomes `nobody`.
+std::string RunAsOrdinaryUser(const std::function<std::string()>& work,
+                              const std::vector<std::string>& owned = {});
+
+// A loopback port reserved for this test process: outside the range the system hands
+// out by itself (so no port-0 bind or outgoing connection of another test takes it),
+// and held under a lock file, so no other test process reserves it while this object
+// lives. Nothing listens on it: a server under test may bind it.
+class TReservedPort {
+ public:
+  TReservedPort();
+  ~TReservedPort();
+  TReservedPort(const TReservedPort&) = delete;
+  TReservedPort& operator=(const TReservedPort&) = delete;
+  int Port() const { return FPort; }
+
+ private:
+  int FLock = -1;
+  int FPort = 0;
+};
+
+// A socket listening on a loopback port the system picked (127.0.0.1, or ::1 with
+// `ipv6`), as another program holding that port would.
+class TListeningSocket {
+ public:
+  explicit TListeningSocket(bool ipv6 = false);
+  ~TListeningSocket();
+  TListeningSocket(const TListeningSocket&) = delete;
+  TListeningSocket& operator=(const TListeningSocket&) = delete;
+  bool Ok() const { return FFd >= 0; }
+  int Port() const { return FPort; }
+  void Close();
+
+ private:
+  int FFd = -1;
+  int FPort = 0;
+};
+
 // Restores the decimal separator in force when it was created.
 class TSeparatorScope {
  public:

@@ -77,17 +77,3 @@ T* Find(QWidget* root, const char* name) {
 inline void TypeIntoSpin(QAbstractSpinBox* spin, const QString& text) {
   spin->findChild<QLineEdit*>()->setText(text);
 }
-
-// A port nothing listens on right now.
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}

@@ -958,7 +958,8 @@ class DownloadWindowTest : public QObject {
   // ---- From the main window ----
 
   void endToEndFromTheMainWindow() {
-    const int port = FreePort();
+    const TReservedPort reserved;
+    const int port = reserved.Port();
     WriteFile(Program() + "config.ini", "[Params]\nPort=" + std::to_string(port) + "\n");
     ServeRelease({Asset(kCpuArchive)});
     FHub->ServeFile(std::string("/dl/") + kCpuArchive,

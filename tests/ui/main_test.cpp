@@ -11,56 +11,20 @@
 #include <filesystem>
 #include <memory>
 
-#include "UiTestSupport.h"
+#include "MainWindowFixture.h"
 #include "core/uNumberFormat.h"
 #include "platform/uPaths.h"
 #include "ui/uMain.h"
 
 namespace fs = std::filesystem;
 
-class MainWindowTest : public QObject {
+class MainWindowTest : public QObject, protected TMainWindowFixture {
   Q_OBJECT
-
- private:
-  std::unique_ptr<TTempDir> FDir;
-  std::unique_ptr<TDialogRecorder> FDialogs;
-
-  std::string Program() const { return FDir->Path(); }
-  std::string Ini() const { return Program() + "config.ini"; }
-  std::unique_ptr<TfrmMain> NewWindow() {
-    return std::make_unique<TfrmMain>(Program(), BareMachine(*FDir));
-  }
-  void InstallEngine() {
-    const std::string exe = Program() + "bin/cpu/llama-server";
-    fs::create_directories(Program() + "bin/cpu");
-    fs::copy_file(TOVIMERE_FAKE_LLAMA_SERVER, exe, fs::copy_options::overwrite_existing);
-  }
-  void AddModel(const std::string& relative, std::size_t bytes = 16) {
-    WriteFile(Program() + "models/" + relative, std::string(bytes, 'g'));
-  }
-  QStringList LogLines(TfrmMain& w) {
-    return Find<QPlainTextEdit>(&w, "memLog")->toPlainText().split('\n');
-  }
 
  private slots:
   void initTestCase() { InstallUiQueueOnQt(); }
-
-  void init() {
-    FDir = std::make_unique<TTempDir>();
-    FDialogs = std::make_unique<TDialogRecorder>();
-    SetDecimalSeparator('.');
-    qunsetenv("FAKE_LLAMA_EXIT_AFTER_MS");
-    qunsetenv("FAKE_LLAMA_READY_FILE");
-    qunsetenv("FAKE_LLAMA_STDOUT");
-    qunsetenv("FAKE_LLAMA_HEALTH_HITS_FILE");
-  }
-  void cleanup() {
-    // Detections and probes of a closed window end by themselves; none may outlive the test.
-    QTRY_COMPARE_WITH_TIMEOUT(ActiveWorkers(), 0, 20000);
-    RunPendingUi();
-    FDialogs.reset();
-    FDir.reset();
-  }
+  void init() { SetUpFixture(); }
+  void cleanup() { TearDownFixture(); }
 
   void startupWithDefaults() {
     AddModel("a.gguf", 2 * 1048576);
@@ -307,8 +271,8 @@ class MainWindowTest : public QObject {
   void wholeRunAgainstTheServer() {
     AddModel("a.gguf");
     InstallEngine();
-    const int port = FreePort();
-    WriteFile(Ini(), "[Params]\nPort=" + std::to_string(port) + "\n");
+    const int port = Port();
+    WriteFile(Ini(), PortSettings());
     const std::string readyFile = FDir->Path() + "ready";
     qputenv("FAKE_LLAMA_READY_FILE", readyFile.c_str());
     const std::string hits = FDir->Path() + "health-hits";
@@ -353,7 +317,7 @@ class MainWindowTest : public QObject {
   void serverThatEndsByItself() {
     AddModel("a.gguf");
     InstallEngine();
-    WriteFile(Ini(), "[Params]\nPort=" + std::to_string(FreePort()) + "\n");
+    WriteFile(Ini(), PortSettings());
     qputenv("FAKE_LLAMA_EXIT_AFTER_MS", "200");
     qputenv("FAKE_LLAMA_STDOUT", "ultima riga");
     auto w = NewWindow();
@@ -378,8 +342,8 @@ class MainWindowTest : public QObject {
   void closingWhileRunningStopsBeforeSaving() {
     AddModel("a.gguf");
     InstallEngine();
-    const int port = FreePort();
-    WriteFile(Ini(), "[Params]\nPort=" + std::to_string(port) + "\n");
+    const int port = Port();
+    WriteFile(Ini(), PortSettings());
     const std::string info = FDir->Path() + "info";
     qputenv("FAKE_LLAMA_INFO_FILE", info.c_str());
     auto w = NewWindow();

@@ -57,6 +57,7 @@ class ModelListTest : public QObject {
     if (size > 0) fs::resize_file(path, static_cast<std::uintmax_t>(size));
   }
   // The machine the window detects: an NVIDIA GPU with `vramMB` (none for 0) and RAM.
+  const TReservedPort FPort;
   void SetMachine(int64_t vramMB, int64_t ramAvailableMB) {
     FMachine = BareMachine(*FDir);
     const std::string meminfo = Program() + "meminfo";
@@ -81,7 +82,7 @@ class ModelListTest : public QObject {
     fs::create_directories(Program() + "bin/cpu");
     fs::copy_file(TOVIMERE_FAKE_LLAMA_SERVER, Program() + "bin/cpu/llama-server",
                   fs::copy_options::overwrite_existing);
-    WriteFile(Ini(), "[Params]\nPort=" + std::to_string(FreePort()) + "\n");
+    WriteFile(Ini(), "[Params]\nPort=" + std::to_string(FPort.Port()) + "\n");
   }
   static QStringList Tooltips(QComboBox* combo) {
     QStringList rows;

@@ -27,7 +27,8 @@ class MainScreenshotTest : public QObject {
     fs::resize_file(dir / "models/Qwen2.5-7B-Instruct-Q4_K_M.gguf", 4683072000);
     WriteFile(dir / "models/Llama-3.2-3B-Instruct-Q8_0.gguf", "");
     fs::resize_file(dir / "models/Llama-3.2-3B-Instruct-Q8_0.gguf", 3421896704);
-    WriteFile(dir / "config.ini", "[Params]\nPort=" + std::to_string(FreePort()) + "\n");
+    const TReservedPort port;
+    WriteFile(dir / "config.ini", "[Params]\nPort=" + std::to_string(port.Port()) + "\n");
 
     TfrmMain w(dir.Path(), BareMachine(dir));
     w.show();

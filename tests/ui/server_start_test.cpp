@@ -2,10 +2,6 @@
 // check, the explanation of an exit, the state line, the typed numbers, Auto, and the
 // settings and log files a start writes.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QFontDatabase>
 #include <QLabel>
 #include <QLineEdit>
@@ -23,7 +19,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "UiTestSupport.h"
+#include "MainWindowFixture.h"
 #include "core/uNumberFormat.h"
 #include "core/uServerLogFile.h"
 #include "server/uServerDiagnosis.h"
@@ -31,57 +27,17 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// A socket listening on a loopback port, as another program holding it would.
-class TListeningSocket {
- public:
-  TListeningSocket() {
-    FFd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(FFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(FFd, 1) != 0)
-      qFatal("no listening socket");
-    socklen_t len = sizeof addr;
-    ::getsockname(FFd, reinterpret_cast<sockaddr*>(&addr), &len);
-    FPort = ntohs(addr.sin_port);
-  }
-  ~TListeningSocket() { ::close(FFd); }
-  TListeningSocket(const TListeningSocket&) = delete;
-  TListeningSocket& operator=(const TListeningSocket&) = delete;
-  int Port() const { return FPort; }
-
- private:
-  int FFd = -1;
-  int FPort = 0;
-};
-
-}  // namespace
-
-class ServerStartTest : public QObject {
+class ServerStartTest : public QObject, protected TMainWindowFixture {
   Q_OBJECT
 
  private:
-  std::unique_ptr<TTempDir> FDir;
-  std::unique_ptr<TDialogRecorder> FDialogs;
-
-  std::string Program() const { return FDir->Path(); }
-  std::string Ini() const { return Program() + "config.ini"; }
-  std::string Exe() const { return Program() + "bin/cpu/llama-server"; }
   // A window with one model and the fake engine installed, the settings given.
   std::unique_ptr<TfrmMain> ReadyWindow(const std::string& params = {}) {
     WriteFile(Program() + "models/a.gguf", "gguf");
-    fs::create_directories(Program() + "bin/cpu");
-    fs::copy_file(TOVIMERE_FAKE_LLAMA_SERVER, Exe(), fs::copy_options::overwrite_existing);
-    if (params.find("Port=") == std::string::npos)
-      WriteFile(Ini(), "[Params]\nPort=" + std::to_string(FreePort()) + "\n" + params);
-    else
-      WriteFile(Ini(), "[Params]\n" + params);
-    return std::make_unique<TfrmMain>(Program(), BareMachine(*FDir));
-  }
-  static QStringList LogLines(TfrmMain& w) {
-    return Find<QPlainTextEdit>(&w, "memLog")->toPlainText().split('\n');
+    InstallEngine();
+    WriteFile(Ini(), params.find("Port=") == std::string::npos ? PortSettings(params)
+                                                               : "[Params]\n" + params);
+    return NewWindow();
   }
   static QString CommandLine(TfrmMain& w) {
     for (const QString& line : LogLines(w))
@@ -93,20 +49,8 @@ class ServerStartTest : public QObject {
  private slots:
   void initTestCase() { InstallUiQueueOnQt(); }
 
-  void init() {
-    FDir = std::make_unique<TTempDir>();
-    FDialogs = std::make_unique<TDialogRecorder>();
-    SetDecimalSeparator('.');
-    for (const char* name : {"FAKE_LLAMA_EXIT_AFTER_MS", "FAKE_LLAMA_EXIT_CODE",
-                             "FAKE_LLAMA_STDOUT", "FAKE_LLAMA_STDERR", "FAKE_LLAMA_READY_FILE"})
-      qunsetenv(name);
-  }
-  void cleanup() {
-    QTRY_COMPARE_WITH_TIMEOUT(ActiveWorkers(), 0, 20000);
-    RunPendingUi();
-    FDialogs.reset();
-    FDir.reset();
-  }
+  void init() { SetUpFixture(); }
+  void cleanup() { TearDownFixture(); }
 
   void takenPortOffersTheNextFree() {
     TListeningSocket taken;
@@ -205,7 +149,7 @@ class ServerStartTest : public QObject {
   void stateLineFollowsTheServer() {
     const std::string readyFile = FDir->Path() + "ready";
     qputenv("FAKE_LLAMA_READY_FILE", readyFile.c_str());
-    const int port = FreePort();
+    const int port = Port();
     auto w = ReadyWindow("Port=" + std::to_string(port) + "\n");
     QStringList titles;
     connect(w.get(), &QWidget::windowTitleChanged, [&](const QString& t) { titles << t; });
@@ -311,7 +255,9 @@ class ServerStartTest : public QObject {
   void startWritesSettingsAndLog() {
     qputenv("FAKE_LLAMA_STDOUT", "riga uno\nriga due");
     auto w = ReadyWindow();
-    const int port = FreePort();
+    // Another port than the one in the settings file, also kept for this test.
+    const TReservedPort other;
+    const int port = other.Port();
     Find<QSpinBox>(w.get(), "sePort")->setValue(port);
     Find<QLineEdit>(w.get(), "edtTemperature")->setText("0,3");
     Find<QPushButton>(w.get(), "btnStart")->click();
