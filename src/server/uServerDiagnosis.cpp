@@ -99,10 +99,10 @@ const char* SignalName(int signal) {
 }  // namespace
 
 std::string PortCheckMessage(const TPortCheck& check, const std::string& host, int32_t port) {
-  const std::string port = std::to_string(port);
+  const std::string portText = std::to_string(port);
   switch (check.Status) {
     case TPortStatus::Free: return {};
-    case TPortStatus::Taken: return "La porta " + port + " è già in uso da un altro programma.";
+    case TPortStatus::Taken: return "La porta " + portText + " è già in uso da un altro programma.";
     case TPortStatus::HostNotFound:
       return "L'host " + Quoted(host) +
              " non è stato trovato: controllare il campo Host (ad esempio 127.0.0.1).";
@@ -111,12 +111,12 @@ std::string PortCheckMessage(const TPortCheck& check, const std::string& host, i
              " non appartiene a questo computer: il server può ascoltare solo su un suo "
              "indirizzo (ad esempio 127.0.0.1, o 0.0.0.0 per tutta la rete).";
     case TPortStatus::NoPermission:
-      return "La porta " + port +
+      return "La porta " + portText +
              " richiede i privilegi di amministratore: scegliere una porta da 1024 in su.";
     case TPortStatus::Failed:
       if (check.ErrorCode == EINVAL && (port < 1 || port > 65535))
-        return "La porta " + port + " non è valida: scegliere una porta da 1 a 65535.";
-      return "Impossibile verificare la porta " + port + " su " + Quoted(host) + " (codice " +
+        return "La porta " + portText + " non è valida: scegliere una porta da 1 a 65535.";
+      return "Impossibile verificare la porta " + portText + " su " + Quoted(host) + " (codice " +
              std::to_string(check.ErrorCode) + ").";
   }
   return {};
@@ -163,8 +163,7 @@ std::string SpawnFailureMessage(int errorCode, const std::string& exePath) {
   }
 }
 
-TExitCause RecogniseExitCause(const std::vector<std::string>& lastLines,
-                              std::string* matchedLine) {
+TExitCause RecogniseExitCause(const std::vector<std::string>& lastLines, std::string* matchedLine) {
   std::vector<std::string> lower;
   lower.reserve(lastLines.size());
   for (const auto& line : lastLines) lower.push_back(ToLowerAscii(line));
@@ -186,8 +185,7 @@ std::string TExitReport::Text() const {
   return Summary + "\n\nUltime righe dell'output:\n" + Details;
 }
 
-TExitReport ExplainServerExit(const TServerExit& exit,
-                              const std::vector<std::string>& lastLines) {
+TExitReport ExplainServerExit(const TServerExit& exit, const std::vector<std::string>& lastLines) {
   TExitReport report;
   report.Cause = RecogniseExitCause(lastLines, &report.MatchedLine);
   if (report.Cause == TExitCause::Unknown && exit.Signaled) {

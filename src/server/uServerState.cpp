@@ -1,13 +1,14 @@
 #include "server/uServerState.h"
 
 std::string ServerAddress(const std::string& host, int32_t port) {
-  std::string host = host;
-  if (host.empty() || host == "0.0.0.0")
-    host = "127.0.0.1";
-  else if (host == "::" || host == "[::]")
-    host = "::1";
-  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
-  return "http://" + host + ":" + std::to_string(port) + "/";
+  std::string address = host;
+  if (address.empty() || address == "0.0.0.0")
+    address = "127.0.0.1";
+  else if (address == "::" || address == "[::]")
+    address = "::1";
+  if (address.find(':') != std::string::npos && address.front() != '[')
+    address = "[" + address + "]";
+  return "http://" + address + ":" + std::to_string(port) + "/";
 }
 
 void TServerState::StartRequested(const std::string& host, int32_t port) {
