@@ -40,3 +40,38 @@ std::string DownloadModel(const THfRepo& repo, const std::string& fileName,
   file.FileName = fileName;
   return DownloadModel(repo, file, modelsFolder, callbacks);
 }
+
+std::string DownloadModelSet(const THfRepo& repo, const std::vector<THfFile>& parts,
+                             const std::string& modelsFolder, const TWorkCallbacks& callbacks,
+                             const TDownloadOptions& options) {
+  if (parts.empty()) throw EAppError("Nessuna parte del modello da scaricare.");
+  int64_t setSize = 0;
+  for (const THfFile& part : parts)
+    setSize = part.SizeBytes > 0 && setSize >= 0 ? setSize + part.SizeBytes : -1;
+
+  std::string firstPath;
+  int64_t before = 0;  // bytes of the parts already done
+  for (const THfFile& part : parts) {
+    if (callbacks.Cancelled()) throw EAbort();
+    TWorkCallbacks partCallbacks = callbacks;
+    if (setSize > 0 && callbacks.Progress)
+      partCallbacks.Progress = [&callbacks, before, setSize](int64_t received, int64_t) {
+        callbacks.Progress(before + received, setSize);
+      };
+    std::string path;
+    std::error_code error;
+    if (!modelsFolder.empty() && part.SizeBytes > 0 &&
+        fs::file_size(ModelDestination(part.FileName, modelsFolder), error) ==
+            static_cast<uintmax_t>(part.SizeBytes) &&
+        !error) {
+      path = ModelDestination(part.FileName, modelsFolder);
+      callbacks.Say("Parte gi\xC3\xA0 presente, non riscaricata: " + part.FileName);
+      if (partCallbacks.Progress) partCallbacks.Progress(part.SizeBytes, part.SizeBytes);
+    } else {
+      path = DownloadModel(repo, part, modelsFolder, partCallbacks, options);
+    }
+    if (firstPath.empty()) firstPath = path;
+    before += part.SizeBytes;
+  }
+  return firstPath;
+}
