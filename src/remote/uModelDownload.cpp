@@ -3,7 +3,9 @@
 #include <filesystem>
 
 #include "core/uErrors.h"
+#include "core/uFreeSpace.h"
 #include "core/uHfToken.h"
+#include "platform/uDiskSpace.h"
 #include "platform/uPaths.h"
 
 namespace fs = std::filesystem;
@@ -49,6 +51,20 @@ std::string DownloadModelSet(const THfRepo& repo, const std::vector<THfFile>& pa
   for (const THfFile& part : parts)
     setSize = part.SizeBytes > 0 && setSize >= 0 ? setSize + part.SizeBytes : -1;
 
+  // A part already there with its listed size is kept.
+  const auto present = [&modelsFolder](const THfFile& part) {
+    std::error_code error;
+    const auto size = fs::file_size(ModelDestination(part.FileName, modelsFolder), error);
+    return !modelsFolder.empty() && part.SizeBytes > 0 && !error &&
+           size == static_cast<uintmax_t>(part.SizeBytes);
+  };
+  // The whole rest of the set must fit before its first byte, not only each part in turn.
+  int64_t needed = 0;
+  for (const THfFile& part : parts)
+    if (part.SizeBytes > 0 && !present(part)) needed += part.SizeBytes;
+  if (const auto available = AvailableBytes(modelsFolder.empty() ? "." : modelsFolder))
+    if (const auto shortage = FreeSpaceShortage(needed, *available)) throw EAppError(*shortage);
+
   std::string firstPath;
   int64_t before = 0;  // bytes of the parts already done
   for (const THfFile& part : parts) {
@@ -59,11 +75,7 @@ std::string DownloadModelSet(const THfRepo& repo, const std::vector<THfFile>& pa
         callbacks.Progress(before + received, setSize);
       };
     std::string path;
-    std::error_code error;
-    if (!modelsFolder.empty() && part.SizeBytes > 0 &&
-        fs::file_size(ModelDestination(part.FileName, modelsFolder), error) ==
-            static_cast<uintmax_t>(part.SizeBytes) &&
-        !error) {
+    if (present(part)) {
       path = ModelDestination(part.FileName, modelsFolder);
       callbacks.Say("Parte gi\xC3\xA0 presente, non riscaricata: " + part.FileName);
       if (partCallbacks.Progress) partCallbacks.Progress(part.SizeBytes, part.SizeBytes);

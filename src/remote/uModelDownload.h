@@ -31,7 +31,8 @@ std::string DownloadModel(const THfRepo& repo, const std::string& fileName,
 // A split model: every part (in part order, as listed) into the models folder, one after
 // the other, each resumable and verified as DownloadModel's file. A part already there
 // with its listed size is kept and not fetched again, so a set that failed halfway goes
-// on where it stopped. Progress covers the whole set when every part's size is listed,
+// on where it stopped; the parts still to fetch must all fit in the free space before the
+// first one starts. Progress covers the whole set when every part's size is listed,
 // else it is each part's own. Returns the first part's path, the file llama-server is
 // given. Throws like DownloadModel, and EAppError for an empty list.
 std::string DownloadModelSet(const THfRepo& repo, const std::vector<THfFile>& parts,

@@ -14,6 +14,7 @@
 
 #include "core/uErrors.h"
 #include "fakes/lib/FakeHub.h"
+#include "platform/uDiskSpace.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -222,6 +223,19 @@ TEST_F(ModelSetDownload, AFailedPartStopsTheSetAndACancelLeavesNoPartialFile) {
                                                fs::path(Local(2)).filename()}));
   EXPECT_EQ(ErrorOf([&] { DownloadModelSet(kRepo, {}, Models(), Callbacks()); }),
             "Nessuna parte del modello da scaricare.");
+}
+
+TEST_F(ModelSetDownload, ASetThatDoesNotFitIsRefusedBeforeAnyByte) {
+  // Each part would fit alone; the three together do not.
+  fs::create_directories(Models());
+  const std::optional<int64_t> available = AvailableBytes(Models());
+  ASSERT_TRUE(available.has_value());
+  std::vector<THfFile> parts = ServeParts();
+  for (THfFile& part : parts) part.SizeBytes = *available / 5 * 3;
+  const std::string error = ErrorOf([&] { DownloadModelSet(kRepo, parts, Models(), Callbacks()); });
+  EXPECT_EQ(error.rfind("Spazio su disco insufficiente: servono ", 0), 0u) << error;
+  EXPECT_TRUE(FHub.Requests().empty());
+  EXPECT_TRUE(FolderContent().empty());
 }
 
 }  // namespace
