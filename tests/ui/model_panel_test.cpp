@@ -11,13 +11,16 @@
 #include <QRegularExpression>
 #include <QTableWidget>
 #include <QtTest>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
 #include "UiTestSupport.h"
 #include "core/uNumberFormat.h"
 #include "fakes/lib/FakeHub.h"
+#include "platform/uUiQueue.h"
 #include "ui/uDownload.h"
+#include "ui/uDownloadProgress.h"
 
 namespace fs = std::filesystem;
 
@@ -310,6 +313,37 @@ class ModelPanelTest : public QObject {
     QVERIFY(line->text().startsWith("100% — "));
     Find<QPushButton>(w.get(), "btnClose")->click();
     QVERIFY(FDialogs->Questions.isEmpty());
+  }
+
+  // Progress arriving as fast as a transfer reports it: the line changes at most four
+  // times a second, and does change while the bytes keep coming.
+  void progressLineIsThrottled() {
+    TDownloadProgress progress(nullptr, "bar", "line", "cancel");
+    const TAsyncGuardPtr guard = NewAsyncGuard();
+    const auto started = std::chrono::steady_clock::now();
+    const TWorkCallbacks callbacks = progress.Start(guard, {});
+    QStringList shown;
+    int64_t done = 0;
+    const int64_t total = int64_t(1) << 40;
+    const bool changed = PumpUiUntil([&] {
+      callbacks.Progress(done += 4096, total);
+      RunPendingUi();
+      const QString text = progress.TextLine()->text();
+      if (!text.isEmpty() && (shown.isEmpty() || shown.last() != text)) shown << text;
+      return shown.size() >= 4;
+    });
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    QVERIFY2(changed, qPrintable(shown.join(" | ")));
+    // Four lines shown need at least three intervals of 250 ms between them.
+    QVERIFY2(elapsed >= std::chrono::milliseconds(3 * 250), qPrintable(shown.join(" | ")));
+    // The last report of a download always shows.
+    callbacks.Progress(total, total);
+    RunPendingUi();
+    QVERIFY(progress.TextLine()->text().startsWith("100% — "));
+    progress.Finish(true);
+    QVERIFY(!progress.CancelButton()->isEnabled());
+    guard->Invalidate();
   }
 };
 
