@@ -39,7 +39,8 @@ TDownloadProgress::TDownloadProgress(QWidget* parent, const char* barName, const
   FCancel = NewButton(this, cancelName, "Annulla");
   FCancel->setEnabled(false);
   AddRow(column, {FBar, FCancel}, FBar);
-  column->addWidget(FText = NewLabel(this, textName, QString()));
+  // Never widens the window: a narrow one shows the start of the line.
+  column->addWidget(FText = new TElidedLabel(this, textName, QString(), Qt::ElideRight));
   connect(FCancel, &QPushButton::clicked, this, &TDownloadProgress::CancelClick);
 }
 
