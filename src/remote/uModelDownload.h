@@ -2,6 +2,7 @@
 // Downloading one GGUF file of a Hugging Face repository into the models folder.
 
 #include <string>
+#include <vector>
 
 #include "remote/uDownloadFile.h"
 #include "remote/uHfHub.h"
@@ -26,3 +27,14 @@ std::string DownloadModel(const THfRepo& repo, const THfFile& file, const std::s
 // The same for a file known by its name only: nothing to verify it against.
 std::string DownloadModel(const THfRepo& repo, const std::string& fileName,
                           const std::string& modelsFolder, const TWorkCallbacks& callbacks);
+
+// A split model: every part (in part order, as listed) into the models folder, one after
+// the other, each resumable and verified as DownloadModel's file. A part already there
+// with its listed size is kept and not fetched again, so a set that failed halfway goes
+// on where it stopped; the parts still to fetch must all fit in the free space before the
+// first one starts. Progress covers the whole set when every part's size is listed,
+// else it is each part's own. Returns the first part's path, the file llama-server is
+// given. Throws like DownloadModel, and EAppError for an empty list.
+std::string DownloadModelSet(const THfRepo& repo, const std::vector<THfFile>& parts,
+                             const std::string& modelsFolder, const TWorkCallbacks& callbacks,
+                             const TDownloadOptions& options = {});

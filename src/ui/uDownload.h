@@ -24,6 +24,7 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class TListView;
+class TModelPanel;
 struct TWorkerOutcome;
 
 class TfrmDownload : public QDialog {
@@ -43,9 +44,8 @@ class TfrmDownload : public QDialog {
   void UpdateAssetInfo();
   TLlamaBackend SelectedBackend() const;
 
-  // Starts a search of the model index (empty text: the most downloaded) and returns.
+  // The model half's searches (TModelPanel).
   void LoadHfSearchResults(const QString& query);
-  // Starts listing the .gguf files of the repository in edtHfRepo and returns.
   void LoadHfFiles();
 
   // Every way of closing (title bar, "Chiudi", Escape) ends here: refused while the
@@ -55,6 +55,8 @@ class TfrmDownload : public QDialog {
   // What the window's parts share: the guard of its work, the callbacks of a download
   // that shows on `bar` and in the log, and how a download's end is shown.
   const TAsyncGuardPtr& Guard() const { return FGuard; }
+  // The opener's detection; nothing while it still runs.
+  const std::optional<THardwareInfo>& Hardware() const { return FHardware; }
   TWorkCallbacks WorkCallbacks(QProgressBar* bar);
   // A download's end on its bar, in the log, and (done or failed) in a message.
   void ShowDownloadEnd(const TWorkerOutcome& outcome, QProgressBar* bar, const QString& done,
@@ -67,20 +69,12 @@ class TfrmDownload : public QDialog {
 
   void btnFetchReleaseClick();
   void btnDownloadBinClick();
-  void btnHfSearchClick();
-  void lstHfSearchResultsClick();
-  void lstHfSearchResultsDblClick();
-  void btnFetchHfClick();
-  void btnDownloadHfClick();
   void btnCloseClick();
 
   // The steps the workers hand back to the UI thread.
   void ReleaseStep(TLlamaBackend backend, const TWorkerOutcome& outcome, TGithubRelease release);
   void InstallFinalStep(const QString& backendLabel, const TWorkerOutcome& outcome,
                         const std::string& engineFolder);
-  void SearchStep(const TWorkerOutcome& outcome, std::vector<THfSearchResult> results);
-  void FilesStep(const THfRepo& repo, const TWorkerOutcome& outcome, std::vector<THfFile> files);
-  void ModelFinalStep(const TWorkerOutcome& outcome, const std::string& modelPath);
 
   QGroupBox* pnlBin;
   QLabel* lblBackendRecommend;
@@ -89,17 +83,7 @@ class TfrmDownload : public QDialog {
   QLabel* lblAssetInfo;
   QProgressBar* pbBinDownload;
   QPushButton* btnDownloadBin;
-  QGroupBox* pnlModel;
-  QLabel* lblHfSearch;
-  QLineEdit* edtHfSearch;
-  QPushButton* btnHfSearch;
-  TListView* lstHfSearchResults;
-  QLabel* lblHfRepo;
-  QLineEdit* edtHfRepo;
-  QPushButton* btnFetchHf;
-  TListView* lstHfFiles;
-  QProgressBar* pbHfDownload;
-  QPushButton* btnDownloadHf;
+  TModelPanel* pnlModel;
   QPlainTextEdit* memLog;
   QPushButton* btnClose;
 
@@ -107,11 +91,6 @@ class TfrmDownload : public QDialog {
   std::optional<THardwareInfo> FHardware;
   std::vector<TGithubAsset> FAssets;
   std::optional<TGithubAsset> FSelectedAsset;
-  std::vector<THfSearchResult> FHfSearchResults;
-  std::optional<THfRepo> FHfRepo;
-  std::vector<THfFile> FHfFiles;
   TAsyncGuardPtr FGuard;
   bool FBinDownloading = false;
-  bool FHfDownloading = false;
-  bool FHfListing = false;
 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "core/uErrors.h"
 #include "fakes/lib/FakeHub.h"
+#include "platform/uDiskSpace.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -124,6 +126,116 @@ TEST_F(ModelDownload, CancelLeavesNoPartialFile) {
   EXPECT_THROW(DownloadModel(kRepo, kFile, Models(), callbacks), EAbort);
   EXPECT_TRUE(FolderContent().empty());
   EXPECT_EQ(FLog, std::vector<std::string>{std::string("Download modello: ") + kFile + "..."});
+}
+
+// A split model: three parts listed in the repository's folder.
+class ModelSetDownload : public ModelDownload {
+ protected:
+  static std::string PartName(int part) {
+    return "Q4/Big-Q4_K_M-0000" + std::to_string(part) + "-of-00003.gguf";
+  }
+  static std::string PartPath(int part) {
+    return "/acme/Example-7B-GGUF/resolve/main/" + PartName(part);
+  }
+  // Serves parts of 100, 200 and 300 KiB (each part's bytes of its own) and lists them.
+  std::vector<THfFile> ServeParts() {
+    std::vector<THfFile> parts;
+    for (int part = 1; part <= 3; ++part) {
+      const std::string body =
+          std::string(1, static_cast<char>('a' + part)) + GeneratedBody(part * 100 * 1024 - 1);
+      FHub.ServeFile(PartPath(part), body);
+      FBodies.push_back(body);
+      THfFile file;
+      file.FileName = PartName(part);
+      file.SizeBytes = static_cast<int64_t>(body.size());
+      parts.push_back(file);
+    }
+    return parts;
+  }
+  std::string Local(int part) const {
+    return Models() + "/Big-Q4_K_M-0000" + std::to_string(part) + "-of-00003.gguf";
+  }
+  std::vector<std::string> FBodies;
+};
+
+TEST_F(ModelSetDownload, FetchesEveryPartInOrderWithProgressOverTheSet) {
+  const std::vector<THfFile> parts = ServeParts();
+  EXPECT_EQ(DownloadModelSet(kRepo, parts, Models(), Callbacks()), Local(1));
+  for (int part = 1; part <= 3; ++part) {
+    EXPECT_TRUE(ReadFile(Local(part)) == FBodies[part - 1]) << part;
+    EXPECT_EQ(FHub.RequestCount(PartPath(part)), 1u) << part;
+  }
+  // The requests came in part order.
+  std::vector<std::string> order;
+  for (const auto& request : FHub.Requests()) order.push_back(request.Path);
+  EXPECT_EQ(order, (std::vector<std::string>{PartPath(1), PartPath(2), PartPath(3)}));
+  // One bar for the whole set: never back, ending at 600 KiB of 600 KiB.
+  const int64_t total = 600 * 1024;
+  ASSERT_FALSE(FProgress.empty());
+  for (std::size_t i = 0; i < FProgress.size(); ++i) {
+    EXPECT_EQ(FProgress[i].second, total);
+    if (i > 0) {
+      EXPECT_GE(FProgress[i].first, FProgress[i - 1].first);
+    }
+  }
+  EXPECT_EQ(FProgress.back().first, total);
+  EXPECT_EQ(FLog.front(), "Download modello: " + PartName(1) + "...");
+  EXPECT_EQ(FLog.back(), "Modello salvato in: " + Local(3));
+}
+
+TEST_F(ModelSetDownload, PartsAlreadyThereAreKeptAndTheRestFetched) {
+  const std::vector<THfFile> parts = ServeParts();
+  WriteFile(Local(1), FBodies[0]);
+  WriteFile(Local(2), "a part cut short");  // wrong size: fetched again
+  EXPECT_EQ(DownloadModelSet(kRepo, parts, Models(), Callbacks()), Local(1));
+  EXPECT_EQ(FHub.RequestCount(PartPath(1)), 0u);
+  EXPECT_EQ(FHub.RequestCount(PartPath(2)), 1u);
+  EXPECT_EQ(FHub.RequestCount(PartPath(3)), 1u);
+  for (int part = 1; part <= 3; ++part)
+    EXPECT_TRUE(ReadFile(Local(part)) == FBodies[part - 1]) << part;
+  EXPECT_EQ(FLog.front(), "Parte già presente, non riscaricata: " + PartName(1));
+}
+
+TEST_F(ModelSetDownload, AFailedPartStopsTheSetAndACancelLeavesNoPartialFile) {
+  std::vector<THfFile> parts = ServeParts();
+  FHub.ServeStatus(PartPath(2), 404, "nope");
+  EXPECT_EQ(ErrorOf([&] { DownloadModelSet(kRepo, parts, Models(), Callbacks()); }),
+            "Download fallito: HTTP 404 Not Found");
+  EXPECT_EQ(FHub.RequestCount(PartPath(3)), 0u);
+  EXPECT_EQ(FolderContent(), std::vector<std::string>{fs::path(Local(1)).filename()});
+
+  // Cancelled during the third part: the parts done stay, no partial file.
+  ServeParts();
+  TFakeReply slow;
+  slow.GeneratedSize = 64 << 20;
+  slow.ChunkSize = 64 * 1024;
+  slow.ChunkDelay = 10ms;
+  FHub.Serve(PartPath(3), slow);
+  parts[2].SizeBytes = slow.GeneratedSize;
+  TWorkCallbacks callbacks = Callbacks();
+  callbacks.Progress = [this](int64_t received, int64_t) {
+    if (received > 600 * 1024) FCancel = true;
+  };
+  EXPECT_THROW(DownloadModelSet(kRepo, parts, Models(), callbacks), EAbort);
+  auto content = FolderContent();
+  std::sort(content.begin(), content.end());
+  EXPECT_EQ(content, (std::vector<std::string>{fs::path(Local(1)).filename(),
+                                               fs::path(Local(2)).filename()}));
+  EXPECT_EQ(ErrorOf([&] { DownloadModelSet(kRepo, {}, Models(), Callbacks()); }),
+            "Nessuna parte del modello da scaricare.");
+}
+
+TEST_F(ModelSetDownload, ASetThatDoesNotFitIsRefusedBeforeAnyByte) {
+  // Each part would fit alone; the three together do not.
+  fs::create_directories(Models());
+  const std::optional<int64_t> available = AvailableBytes(Models());
+  ASSERT_TRUE(available.has_value());
+  std::vector<THfFile> parts = ServeParts();
+  for (THfFile& part : parts) part.SizeBytes = *available / 5 * 3;
+  const std::string error = ErrorOf([&] { DownloadModelSet(kRepo, parts, Models(), Callbacks()); });
+  EXPECT_EQ(error.rfind("Spazio su disco insufficiente: servono ", 0), 0u) << error;
+  EXPECT_TRUE(FHub.Requests().empty());
+  EXPECT_TRUE(FolderContent().empty());
 }
 
 }  // namespace

@@ -60,8 +60,9 @@ std::vector<TFakeModel> PopularModels() {
 
 const QString kNotVerified = "Il file non può essere verificato: nessun SHA-256 pubblicato.";
 
-std::string ExampleTree() {
-  return HfTreeJson({{"file", "Q4_K_M/Example-7B-Q4_K_M.gguf", 4683072000},
+// `modelSize`: what the repository lists for the first file.
+std::string ExampleTree(int64_t modelSize = 4683072000) {
+  return HfTreeJson({{"file", "Q4_K_M/Example-7B-Q4_K_M.gguf", modelSize},
                      {"file", "example-7b.q8_0.gguf", 734003200},
                      {"file", "README.md", 10},
                      {"directory", "Q4_K_M", 0}});
@@ -179,7 +180,13 @@ class DownloadWindowTest : public QObject {
     Find<QComboBox>(&w, "cmbBackend")->setCurrentIndex(backend);
   }
 
-  void ServeModel(TFakeReply reply) { FHub->Serve(kModelPath, std::move(reply)); }
+  // The model's bytes, and the repository listing the size sent (the download checks it).
+  void ServeModel(TFakeReply reply) {
+    const int64_t size =
+        reply.GeneratedSize >= 0 ? reply.GeneratedSize : static_cast<int64_t>(reply.Body.size());
+    FHub->ServeJson(kTree, ExampleTree(size));
+    FHub->Serve(kModelPath, std::move(reply));
+  }
   // Lists the example repository and selects its first file.
   void ListAndSelectModel(TfrmDownload& w) {
     Find<QLineEdit>(&w, "edtHfRepo")->setText("acme/Example-7B-GGUF");
@@ -300,7 +307,7 @@ class DownloadWindowTest : public QObject {
     QCOMPARE(Headers(ListOf(*w, "lstHfSearchResults")),
              (QStringList{"Repository", "Parametri", "Download", "Like"}));
     QCOMPARE(Headers(ListOf(*w, "lstHfFiles")),
-             (QStringList{"File", "Quantizzazione", "Dimensione"}));
+             (QStringList{"File", "Quantizzazione", "Dimensione", "Memoria", "Note"}));
 
     // The first search lists the most downloaded repositories.
     QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
@@ -540,8 +547,11 @@ class DownloadWindowTest : public QObject {
     QCOMPARE(LogLines(*w).mid(2), (QStringList{"Ricerca file .gguf in acme/Example-7B-GGUF...",
                                                "Trovati 2 file .gguf."}));
     QCOMPARE(files->rowCount(), 2);
-    QCOMPARE(Row(files, 0), (QStringList{"Q4_K_M/Example-7B-Q4_K_M.gguf", "Q4_K_M", "4.36 GB"}));
-    QCOMPARE(Row(files, 1), (QStringList{"example-7b.q8_0.gguf", "Q8_0", "700 MB"}));
+    // A machine whose detection found no memory: nothing fits, nothing is suggested.
+    const QString tooBig = QString::fromUtf8("● troppo grande per questo PC");
+    QCOMPARE(Row(files, 0),
+             (QStringList{"Q4_K_M/Example-7B-Q4_K_M.gguf", "Q4_K_M", "4.36 GB", tooBig, ""}));
+    QCOMPARE(Row(files, 1), (QStringList{"example-7b.q8_0.gguf", "Q8_0", "700 MB", tooBig, ""}));
     QVERIFY(Find<QPushButton>(w.get(), "btnFetchHf")->isEnabled());
 
     // A double-click on the empty part lists the repository already typed.

@@ -1,0 +1,313 @@
+#include "ui/uModelPanel.h"
+
+#include <QBoxLayout>
+#include <QBrush>
+#include <QColor>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableWidgetItem>
+#include <algorithm>
+#include <functional>
+#include <unordered_map>
+#include <utility>
+
+#include "core/uGuardedWork.h"
+#include "discovery/uModelFit.h"
+#include "discovery/uModelLibrary.h"
+#include "remote/uModelDownload.h"
+#include "ui/uControls.h"
+#include "ui/uDialogs.h"
+#include "ui/uDownload.h"
+#include "ui/uDownloadProgress.h"
+#include "ui/uListView.h"
+#include "ui/uQtBridge.h"
+
+namespace {
+
+enum TFileColumn { ColFile, ColQuant, ColSize, ColFit, ColNotes };
+
+bool OnlyBlanks(const QString& text) {
+  for (const QChar c : text)
+    if (c.unicode() > 32) return false;
+  return true;
+}
+
+QColor FitColour(TFitKind kind) {
+  switch (kind) {
+    case TFitKind::InVram: return QColor("#1b7f1b");
+    case TFitKind::Partial: return QColor("#b36b00");
+    case TFitKind::CpuOnly: return QColor("#1f5fa8");
+    case TFitKind::TooBig: break;
+  }
+  return QColor("#c62828");
+}
+
+constexpr int64_t kMiB = 1024 * 1024;
+
+// The GPU memory llama.cpp can use: nvidia-smi's figure, else the largest adapter's.
+int64_t UsableVramBytes(const THardwareInfo& info) {
+  if (info.HasNvidiaGpu) return info.NvidiaVRamMB * kMiB;
+  int64_t largest = 0;
+  for (const TGpuInfo& gpu : info.Gpus) largest = std::max(largest, gpu.VRamMB);
+  return largest * kMiB;
+}
+
+// A row the user may download as a model.
+bool IsDownloadable(const TRepoItem& item) {
+  return item.Item.Kind != TModelItemKind::Projector && item.Item.Complete;
+}
+
+// The repository's .gguf files as rows, split parts joined into one set, in listing order,
+// each marked when it is already in `modelsFolder` (none when empty). Reads the folder.
+std::vector<TRepoItem> GroupRepoFiles(const std::vector<THfFile>& files,
+                                      const std::string& modelsFolder) {
+  std::vector<TModelFile> names;
+  std::unordered_map<std::string, const THfFile*> byName;
+  for (const THfFile& file : files) {
+    names.push_back({file.FileName, file.SizeBytes});
+    byName.emplace(file.FileName, &file);
+  }
+  std::vector<TRepoItem> items;
+  for (TModelItem& model : GroupModelFiles(names)) {
+    TRepoItem item;
+    for (const TModelFile& part : model.Files) item.Files.push_back(*byName.at(part.Name));
+    if (!modelsFolder.empty() && model.Complete)
+      item.AlreadyDownloaded = IsAlreadyDownloaded(modelsFolder, model.FirstFile, model.TotalSize);
+    item.Item = std::move(model);
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+}  // namespace
+
+TModelPanel::TModelPanel(TfrmDownload* window)
+    : QGroupBox(" Modelli GGUF (Hugging Face) ", window), FWindow(window) {
+  setObjectName("pnlModel");
+  auto* model = new QVBoxLayout(this);
+  model->addWidget(lblHfSearch =
+                       new TElidedLabel(this, "lblHfSearch",
+                                        "Cerca modelli GGUF (vuoto = elenco dei piu' popolari):"));
+  edtHfSearch = NewEdit(this, "edtHfSearch");
+  btnHfSearch = NewButton(this, "btnHfSearch", "Cerca");
+  AddRow(model, {edtHfSearch, btnHfSearch}, edtHfSearch);
+  lstHfSearchResults = new TListView(
+      this, "lstHfSearchResults",
+      {{"Repository", Px(480)}, {"Parametri", Px(120)}, {"Download", Px(135)}, {"Like", Px(105)}});
+  model->addWidget(lstHfSearchResults, 1);
+  model->addWidget(lblHfRepo = new TElidedLabel(this, "lblHfRepo",
+                                                "Oppure URL diretto o \"org/repo\" (avanzato):"));
+  edtHfRepo = NewEdit(this, "edtHfRepo");
+  btnFetchHf = NewButton(this, "btnFetchHf", "Cerca file .gguf");
+  AddRow(model, {edtHfRepo, btnFetchHf}, edtHfRepo);
+  lstHfFiles = new TListView(this, "lstHfFiles",
+                             {{"File", Px(390)},
+                              {"Quantizzazione", Px(165)},
+                              {"Dimensione", Px(135)},
+                              {"Memoria", Px(300)},
+                              {"Note", Px(270)}});
+  // Long names keep their quantisation (at the end) in sight; the whole name is the tooltip.
+  lstHfFiles->setTextElideMode(Qt::ElideMiddle);
+  model->addWidget(lstHfFiles, 1);
+  btnDownloadHf = NewButton(this, "btnDownloadHf", "Scarica selezionato");
+  FProgress = new TDownloadProgress(this, "pbHfDownload", "lblHfProgress", "btnHfCancel");
+  AddRow(model, {btnDownloadHf, FProgress}, FProgress)->setAlignment(btnDownloadHf, Qt::AlignTop);
+  // The lists give way first; each keeps a few lines.
+  for (QWidget* list : std::initializer_list<QWidget*>{lstHfSearchResults, lstHfFiles})
+    list->setMinimumHeight(Px(96));
+
+  connect(btnHfSearch, &QPushButton::clicked, this, &TModelPanel::btnHfSearchClick);
+  connect(btnFetchHf, &QPushButton::clicked, this, &TModelPanel::btnFetchHfClick);
+  connect(btnDownloadHf, &QPushButton::clicked, this, &TModelPanel::btnDownloadHfClick);
+  lstHfSearchResults->OnClick = [this] { lstHfSearchResultsClick(); };
+  lstHfSearchResults->OnDblClick = [this] { lstHfSearchResultsDblClick(); };
+}
+
+// ---- Search ----
+
+void TModelPanel::LoadHfSearchResults(const QString& query) {
+  lstHfSearchResults->setRowCount(0);
+  btnHfSearch->setEnabled(false);
+  if (OnlyBlanks(query))
+    FWindow->Log("Elenco dei modelli GGUF piu' popolari su Hugging Face...");
+  else
+    FWindow->Log("Ricerca modelli GGUF su Hugging Face: \"" + query + "\"...");
+  RunGuarded<std::vector<THfSearchResult>>(
+      FWindow->Guard(),
+      [query = S(query), guard = FWindow->Guard()] {
+        return SearchModels(query, 20, [guard] { return guard->IsCancelled(); });
+      },
+      std::bind_front(&TModelPanel::SearchStep, this));
+}
+
+void TModelPanel::SearchStep(const TWorkerOutcome& outcome, std::vector<THfSearchResult> results) {
+  btnHfSearch->setEnabled(true);
+  if (!outcome.Ok) {
+    FWindow->Log(Q("Errore ricerca: " + outcome.ErrorMsg));
+    return;
+  }
+  FHfSearchResults = std::move(results);
+  for (const auto& result : FHfSearchResults)
+    lstHfSearchResults->AddRow({Q(result.RepoId), Q(result.ParamSize),
+                                Q(FormatCount(result.Downloads)), Q(FormatCount(result.Likes))});
+  FWindow->Log(QString("Trovati %1 repository.").arg(FHfSearchResults.size()));
+}
+
+void TModelPanel::btnHfSearchClick() { LoadHfSearchResults(edtHfSearch->text()); }
+
+void TModelPanel::lstHfSearchResultsClick() {
+  const int index = lstHfSearchResults->SelectedIndex();
+  if (index >= 0 && index < static_cast<int>(FHfSearchResults.size()))
+    edtHfRepo->setText(Q(FHfSearchResults[index].RepoId));
+}
+
+void TModelPanel::lstHfSearchResultsDblClick() {
+  lstHfSearchResultsClick();
+  if (!edtHfRepo->text().isEmpty()) LoadHfFiles();
+}
+
+// ---- A repository's files ----
+
+void TModelPanel::btnFetchHfClick() { LoadHfFiles(); }
+
+void TModelPanel::LoadHfFiles() {
+  // One listing at a time: a double-click meanwhile waits for the running one.
+  if (FHfListing) return;
+  lstHfFiles->setRowCount(0);
+  FHfRepo.reset();
+  FHfItems.clear();
+  FRecommended.reset();
+  ++FListing;
+  const std::optional<THfRepo> repo = ParseHfRepoInput(S(edtHfRepo->text()));
+  if (!repo) {
+    ShowError(this, "URL o \"org/repo\" di Hugging Face non valido.");
+    return;
+  }
+  FHfListing = true;
+  btnFetchHf->setEnabled(false);
+  FWindow->Log(Q("Ricerca file .gguf in " + repo->Id() + "..."));
+  // What is already downloaded is looked up beside the listing, off the UI thread.
+  const std::string folder = FWindow->Config() ? FWindow->Config()->ModelsFolder : std::string();
+  RunGuarded<std::vector<TRepoItem>>(
+      FWindow->Guard(),
+      [repo = *repo, folder] { return GroupRepoFiles(ListGgufFiles(repo), folder); },
+      std::bind_front(&TModelPanel::FilesStep, this, *repo));
+}
+
+void TModelPanel::FilesStep(const THfRepo& repo, const TWorkerOutcome& outcome,
+                            std::vector<TRepoItem> items) {
+  FHfListing = false;
+  btnFetchHf->setEnabled(true);
+  if (!outcome.Ok) {
+    FWindow->Log(Q("Errore: " + outcome.ErrorMsg));
+    return;
+  }
+  FHfRepo = repo;
+  FHfItems = std::move(items);
+  std::size_t files = 0;
+  for (const TRepoItem& item : FHfItems) files += item.Files.size();
+  ShowFiles();
+  FWindow->Log(QString("Trovati %1 file .gguf.").arg(files));
+}
+
+void TModelPanel::ShowFiles() {
+  lstHfFiles->setRowCount(0);
+  const std::optional<THardwareInfo>& hardware = FWindow->Hardware();
+  const int64_t vram = hardware ? UsableVramBytes(*hardware) : 0;
+  const int64_t ram = hardware ? hardware->RamAvailableMB * kMiB : 0;
+
+  // The suggestion looks at the models only, a split set counted whole.
+  std::vector<int64_t> sizes;
+  std::vector<std::size_t> models;
+  for (std::size_t i = 0; i < FHfItems.size(); ++i) {
+    if (!IsDownloadable(FHfItems[i])) continue;
+    sizes.push_back(FHfItems[i].Item.TotalSize);
+    models.push_back(i);
+  }
+  FRecommended.reset();
+  if (hardware)
+    if (const auto best = RecommendQuantisation(sizes, vram, ram)) FRecommended = models[*best];
+
+  for (std::size_t i = 0; i < FHfItems.size(); ++i) {
+    const TModelItem& model = FHfItems[i].Item;
+    QString name = Q(model.Name);
+    std::string quant = ExtractQuant(model.Name);
+    if (model.Kind == TModelItemKind::SplitSet) {
+      name += QString(" (%1 parti)").arg(model.PartCount);
+      quant = ExtractQuant(model.Name + ".gguf");
+    }
+    lstHfFiles->AddRow({name, Q(quant), Q(FormatBytes(model.TotalSize)), QString(), QString()});
+    const int row = lstHfFiles->rowCount() - 1;
+    lstHfFiles->item(row, ColFile)->setToolTip(name);
+    if (hardware && IsDownloadable(FHfItems[i])) {
+      // A remote file is known by its size only.
+      const TFitEstimate fit = EstimateFit(model.TotalSize, vram, ram);
+      QTableWidgetItem* cell = lstHfFiles->item(row, ColFit);
+      cell->setText(QString::fromUtf8("● ") + Q(FitLabel(fit.Kind)));
+      cell->setForeground(QBrush(FitColour(fit.Kind)));
+      cell->setToolTip(Q(FitDetails(fit)));
+    }
+    ShowNotes(row);
+  }
+  if (FRecommended) lstHfFiles->selectRow(static_cast<int>(*FRecommended));
+}
+
+void TModelPanel::ShowNotes(int row) {
+  const TRepoItem& item = FHfItems[static_cast<std::size_t>(row)];
+  QStringList notes;
+  if (item.Item.Kind == TModelItemKind::Projector) notes << "proiettore visione";
+  if (!item.Item.Complete)
+    notes << QString("incompleto: %1 parti su %2").arg(item.Files.size()).arg(item.Item.PartCount);
+  if (FRecommended && *FRecommended == static_cast<std::size_t>(row)) notes << "consigliato";
+  if (item.AlreadyDownloaded) notes << QString::fromUtf8("già scaricato");
+  lstHfFiles->item(row, ColNotes)->setText(notes.join(", "));
+}
+
+// ---- Download ----
+
+void TModelPanel::btnDownloadHfClick() {
+  const int index = lstHfFiles->SelectedIndex();
+  if (index < 0 || index >= static_cast<int>(FHfItems.size()) || !FHfRepo || !FWindow->Config()) {
+    ShowMessage(this, "Seleziona prima un file .gguf dalla lista.");
+    return;
+  }
+  const TRepoItem& item = FHfItems[static_cast<std::size_t>(index)];
+  if (item.Item.Kind == TModelItemKind::Projector) {
+    ShowMessage(this, QString::fromUtf8("Il file selezionato è un proiettore visione, non un "
+                                        "modello: scegli il modello da scaricare."));
+    return;
+  }
+  if (!item.Item.Complete) {
+    ShowMessage(this,
+                "Il repository non contiene tutte le parti di questo modello: "
+                "non si può scaricare.");
+    return;
+  }
+  FDownloading = true;
+  btnDownloadHf->setEnabled(false);
+  const TWorkCallbacks callbacks =
+      FProgress->Start(FWindow->Guard(), FWindow->WorkCallbacks(FProgress->Bar()));
+  RunGuarded<std::string>(
+      FWindow->Guard(),
+      [repo = *FHfRepo, files = item.Files, split = item.Item.Kind == TModelItemKind::SplitSet,
+       folder = FWindow->Config()->ModelsFolder, callbacks] {
+        return split ? DownloadModelSet(repo, files, folder, callbacks)
+                     : DownloadModel(repo, files.front(), folder, callbacks);
+      },
+      std::bind_front(&TModelPanel::ModelFinalStep, this, FListing,
+                      static_cast<std::size_t>(index)));
+}
+
+void TModelPanel::ModelFinalStep(int listing, std::size_t item, const TWorkerOutcome& outcome,
+                                 const std::string&) {
+  FDownloading = false;
+  btnDownloadHf->setEnabled(true);
+  FProgress->Finish(outcome.Ok);
+  if (outcome.Ok && listing == FListing && item < FHfItems.size()) {
+    FHfItems[item].AlreadyDownloaded = true;
+    ShowNotes(static_cast<int>(item));
+  }
+  FWindow->ShowDownloadEnd(outcome, FProgress->Bar(), "Download modello completato.",
+                           "Download modello annullato.",
+                           "Errore durante il download del modello: ");
+}

@@ -1,0 +1,82 @@
+#pragma once
+// The model half of the download window: searches the Hugging Face index, lists a
+// repository's GGUF files as the user chooses among them (a split model as one row,
+// vision projectors marked, how each fits this PC, the suggested quantisation, what is
+// already in the models folder) and downloads the chosen one. It logs, reports and is
+// cancelled through its window.
+
+#include <QGroupBox>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/uSplitModels.h"
+#include "remote/uHfHub.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class TDownloadProgress;
+class TListView;
+class TfrmDownload;
+struct TWorkerOutcome;
+
+// One row of the repository list.
+struct TRepoItem {
+  TModelItem Item;
+  // The repository's files of the item, in part order (size and checksum as listed).
+  std::vector<THfFile> Files;
+  bool AlreadyDownloaded = false;
+};
+
+class TModelPanel : public QGroupBox {
+  Q_OBJECT
+
+ public:
+  explicit TModelPanel(TfrmDownload* window);
+
+  // Starts a search of the model index (empty text: the most downloaded) and returns.
+  void LoadHfSearchResults(const QString& query);
+  // Starts listing the .gguf files of the repository in edtHfRepo and returns.
+  void LoadHfFiles();
+  // A model download runs.
+  bool Busy() const { return FDownloading; }
+
+ private:
+  void btnHfSearchClick();
+  void lstHfSearchResultsClick();
+  void lstHfSearchResultsDblClick();
+  void btnFetchHfClick();
+  void btnDownloadHfClick();
+
+  // The steps the workers hand back to the UI thread.
+  void SearchStep(const TWorkerOutcome& outcome, std::vector<THfSearchResult> results);
+  void FilesStep(const THfRepo& repo, const TWorkerOutcome& outcome, std::vector<TRepoItem> items);
+  void ModelFinalStep(int listing, std::size_t item, const TWorkerOutcome& outcome,
+                      const std::string& path);
+
+  // Fills the repository list from FHfItems and selects the suggested row.
+  void ShowFiles();
+  void ShowNotes(int row);
+
+  TfrmDownload* FWindow;
+  QLabel* lblHfSearch;
+  QLineEdit* edtHfSearch;
+  QPushButton* btnHfSearch;
+  TListView* lstHfSearchResults;
+  QLabel* lblHfRepo;
+  QLineEdit* edtHfRepo;
+  QPushButton* btnFetchHf;
+  TListView* lstHfFiles;
+  QPushButton* btnDownloadHf;
+  TDownloadProgress* FProgress;
+
+  std::vector<THfSearchResult> FHfSearchResults;
+  std::optional<THfRepo> FHfRepo;
+  std::vector<TRepoItem> FHfItems;
+  std::optional<std::size_t> FRecommended;
+  // Counts the listings shown, so a download's end marks its row only in the same list.
+  int FListing = 0;
+  bool FDownloading = false;
+  bool FHfListing = false;
+};

@@ -1,0 +1,351 @@
+// The model half of the download window against a loopback fake of Hugging Face: a split
+// model listed and downloaded as one item, vision projectors marked and refused, how each
+// file fits the machine, the suggested quantisation, files already downloaded, and the
+// progress line and "Annulla" of a running download.
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTableWidget>
+#include <QtTest>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "UiTestSupport.h"
+#include "core/uNumberFormat.h"
+#include "fakes/lib/FakeHub.h"
+#include "platform/uUiQueue.h"
+#include "ui/uDownload.h"
+#include "ui/uDownloadProgress.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kSearch = "/api/models";
+const char* const kTree = "/api/models/acme/Big-GGUF/tree/main";
+const char* const kResolve = "/acme/Big-GGUF/resolve/main/";
+constexpr qint64 kGiB = 1024LL * 1024 * 1024;
+
+enum { ColFile, ColQuant, ColSize, ColFit, ColNotes };
+
+std::string PartName(int part) {
+  return "Big-Q4_K_M-0000" + std::to_string(part) + "-of-00003.gguf";
+}
+
+// A machine with an NVIDIA GPU of `vramMB` (none when 0) and `ramMB` of available RAM.
+THardwareInfo Machine(int64_t vramMB, int64_t ramMB) {
+  THardwareInfo info;
+  info.HasNvidiaGpu = vramMB > 0;
+  info.NvidiaGpuName = vramMB > 0 ? "NVIDIA Test" : "";
+  info.NvidiaVRamMB = vramMB;
+  info.RamTotalMB = ramMB;
+  info.RamAvailableMB = ramMB;
+  return info;
+}
+
+}  // namespace
+
+class ModelPanelTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<TTempDir> FDir;
+  std::unique_ptr<TDialogRecorder> FDialogs;
+  std::unique_ptr<TFakeHub> FHub;
+  std::unique_ptr<TAppConfig> FConfig;
+
+  std::string Models() const { return FDir->Path() + "models/"; }
+
+  std::unique_ptr<TfrmDownload> Open(const THardwareInfo& hardware = Machine(8192, 16384)) {
+    auto w = std::make_unique<TfrmDownload>(nullptr, FConfig.get(), hardware);
+    w->show();
+    [&] {
+      QTRY_VERIFY_WITH_TIMEOUT(Find<QPushButton>(w.get(), "btnHfSearch")->isEnabled(), 10000);
+    }();
+    return w;
+  }
+  // Lists the repository and waits for the list.
+  static void List(TfrmDownload& w) {
+    Find<QLineEdit>(&w, "edtHfRepo")->setText("acme/Big-GGUF");
+    Find<QPushButton>(&w, "btnFetchHf")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(Find<QPushButton>(&w, "btnFetchHf")->isEnabled(), 10000);
+  }
+  static QTableWidget* Files(TfrmDownload& w) { return Find<QTableWidget>(&w, "lstHfFiles"); }
+  static QString Cell(TfrmDownload& w, int row, int column) {
+    return Files(w)->item(row, column)->text();
+  }
+  static int SelectedRow(TfrmDownload& w) {
+    const auto rows = Files(w)->selectionModel()->selectedRows();
+    return rows.size() == 1 ? rows[0].row() : -1;
+  }
+  static QString LastLog(TfrmDownload& w) {
+    return Find<QPlainTextEdit>(&w, "memLog")->toPlainText().section('\n', -1).mid(10);
+  }
+
+ private slots:
+  void initTestCase() { InstallUiQueueOnQt(); }
+
+  void init() {
+    FDir = std::make_unique<TTempDir>();
+    FDialogs = std::make_unique<TDialogRecorder>();
+    SetDecimalSeparator('.');
+    FHub = std::make_unique<TFakeHub>();
+    qputenv("TOVIMERE_HF_URL", QByteArray::fromStdString(FHub->BaseUrl()));
+    FHub->ServeJson(kSearch, HfModelsJson({{"acme/Big-GGUF", 10, 1}}));
+    FConfig = std::make_unique<TAppConfig>(FDir->Path());
+    FConfig->Load();
+  }
+  void cleanup() {
+    QTRY_COMPARE_WITH_TIMEOUT(ActiveWorkers(), 0, 20000);
+    FHub.reset();
+    FConfig.reset();
+    FDialogs.reset();
+    FDir.reset();
+  }
+
+  void splitSetIsOneRowAndOneDownload() {
+    std::vector<TFakeTreeEntry> tree;
+    std::vector<std::string> bodies;
+    for (int part = 1; part <= 3; ++part) {
+      bodies.push_back(std::string(1, static_cast<char>('0' + part)) +
+                       GeneratedBody(part * 64 * 1024 - 1));
+      FHub->ServeFile(kResolve + PartName(part), bodies.back());
+      tree.push_back({"file", PartName(part), static_cast<int64_t>(bodies.back().size())});
+    }
+    tree.push_back({"file", "Big-Q8_0.gguf", 9 * kGiB});
+    FHub->ServeJson(kTree, HfTreeJson(tree));
+    auto w = Open();
+    List(*w);
+    QCOMPARE(Files(*w)->rowCount(), 2);
+    QCOMPARE(Cell(*w, 0, ColFile), QString("Big-Q4_K_M (3 parti)"));
+    QCOMPARE(Cell(*w, 0, ColQuant), QString("Q4_K_M"));
+    QCOMPARE(Cell(*w, 0, ColSize), QString("384 KB"));  // 64 + 128 + 192 KiB
+    QCOMPARE(Cell(*w, 1, ColFile), QString("Big-Q8_0.gguf"));
+    QCOMPARE(LastLog(*w), QString("Trovati 4 file .gguf."));
+
+    Files(*w)->selectRow(0);
+    Find<QPushButton>(w.get(), "btnDownloadHf")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages, QStringList{"Download modello completato."},
+                              20000);
+    for (int part = 1; part <= 3; ++part) {
+      QVERIFY(ReadFile(Models() + PartName(part)) == bodies[part - 1]);
+      QCOMPARE(FHub->RequestCount(kResolve + PartName(part)), std::size_t(1));
+    }
+    QCOMPARE(Find<QProgressBar>(w.get(), "pbHfDownload")->value(), 100);
+    QCOMPARE(LastLog(*w), Q("Modello salvato in: " + Models() + PartName(3)));
+    // Now present: marked without listing again.
+    QVERIFY(Cell(*w, 0, ColNotes).contains(QString::fromUtf8("già scaricato")));
+  }
+
+  void incompleteSetAndProjectorAreNotDownloaded() {
+    FHub->ServeJson(kTree, HfTreeJson({{"file", "mmproj-Big-f16.gguf", 600 << 20},
+                                       {"file", PartName(1), 1 << 20},
+                                       {"file", PartName(3), 1 << 20},
+                                       {"file", "Big-Q4_K_M.gguf", 2 * kGiB}}));
+    auto w = Open();
+    List(*w);
+    QCOMPARE(Files(*w)->rowCount(), 3);
+    QCOMPARE(Cell(*w, 0, ColFile), QString("mmproj-Big-f16.gguf"));
+    QCOMPARE(Cell(*w, 0, ColNotes), QString("proiettore visione"));
+    QCOMPARE(Cell(*w, 0, ColFit), QString());  // not a model: no fit
+    QCOMPARE(Cell(*w, 1, ColFile), QString("Big-Q4_K_M (3 parti)"));
+    QCOMPARE(Cell(*w, 1, ColNotes), QString("incompleto: 2 parti su 3"));
+    QCOMPARE(Cell(*w, 1, ColFit), QString());
+    // The suggestion is the one model that can be had.
+    QCOMPARE(SelectedRow(*w), 2);
+    QCOMPARE(Cell(*w, 2, ColNotes), QString("consigliato"));
+
+    Files(*w)->selectRow(0);
+    Find<QPushButton>(w.get(), "btnDownloadHf")->click();
+    Files(*w)->selectRow(1);
+    Find<QPushButton>(w.get(), "btnDownloadHf")->click();
+    QCOMPARE(FDialogs->Messages,
+             (QStringList{QString::fromUtf8("Il file selezionato è un proiettore visione, non un "
+                                            "modello: scegli il modello da scaricare."),
+                          "Il repository non contiene tutte le parti di questo modello: non si "
+                          "può scaricare."}));
+    QVERIFY(FDialogs->Errors.isEmpty());
+    for (const auto& request : FHub->Requests())
+      QVERIFY2(!Q(request.Path).startsWith(kResolve), request.Path.c_str());
+    QVERIFY(Find<QPushButton>(w.get(), "btnDownloadHf")->isEnabled());
+  }
+
+  void fitMarkers_data() {
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<qint64>("vramMB");
+    QTest::addColumn<qint64>("ramMB");
+    QTest::addColumn<bool>("nvidia");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("colour");
+    QTest::newRow("in VRAM") << 4 * kGiB << qint64(8192) << qint64(16384) << true << "entra in VRAM"
+                             << "#1b7f1b";
+    QTest::newRow("VRAM of another adapter")
+        << 4 * kGiB << qint64(8192) << qint64(16384) << false << "entra in VRAM"
+        << "#1b7f1b";
+    QTest::newRow("GPU and RAM") << 7 * kGiB << qint64(4096) << qint64(16384) << true
+                                 << "parziale: GPU + RAM"
+                                 << "#b36b00";
+    QTest::newRow("no GPU") << 3 * kGiB << qint64(0) << qint64(8192) << true << "solo CPU (RAM)"
+                            << "#1f5fa8";
+    QTest::newRow("too big") << 30 * kGiB << qint64(8192) << qint64(16384) << true
+                             << "troppo grande per questo PC"
+                             << "#c62828";
+    // The margin counts: a file exactly as large as the VRAM does not fit in it.
+    QTest::newRow("margin") << 8 * kGiB << qint64(8192) << qint64(0) << true
+                            << "troppo grande per questo PC"
+                            << "#c62828";
+  }
+  void fitMarkers() {
+    QFETCH(qint64, size);
+    QFETCH(qint64, vramMB);
+    QFETCH(qint64, ramMB);
+    QFETCH(bool, nvidia);
+    QFETCH(QString, label);
+    QFETCH(QString, colour);
+    FHub->ServeJson(kTree, HfTreeJson({{"file", "Big-Q4_K_M.gguf", size}}));
+    THardwareInfo hardware = Machine(nvidia ? vramMB : 0, ramMB);
+    if (!nvidia && vramMB > 0) hardware.Gpus = {{"AMD Radeon Test", vramMB, false}};
+    auto w = Open(hardware);
+    List(*w);
+    QTableWidgetItem* cell = Files(*w)->item(0, ColFit);
+    QCOMPARE(cell->text(), QString::fromUtf8("● ") + label);
+    QCOMPARE(cell->foreground().color(), QColor(colour));
+    // The numbers behind it, in MB as the main window shows them.
+    QVERIFY2(cell->toolTip().startsWith("Memoria stimata: "), qPrintable(cell->toolTip()));
+    QVERIFY(cell->toolTip().contains("Margine: 512 MB"));
+  }
+
+  void suggestedQuantisationIsPreselected_data() {
+    QTest::addColumn<qint64>("vramMB");
+    QTest::addColumn<qint64>("ramMB");
+    QTest::addColumn<int>("row");
+    QTest::newRow("largest in VRAM") << qint64(6144) << qint64(32768) << 1;
+    QTest::newRow("largest in RAM without GPU") << qint64(0) << qint64(10240) << 2;
+    QTest::newRow("all in VRAM") << qint64(24576) << qint64(32768) << 3;
+    QTest::newRow("nothing fits") << qint64(0) << qint64(1024) << -1;
+  }
+  void suggestedQuantisationIsPreselected() {
+    QFETCH(qint64, vramMB);
+    QFETCH(qint64, ramMB);
+    QFETCH(int, row);
+    FHub->ServeJson(kTree, HfTreeJson({{"file", "Big-Q2_K.gguf", 2 * kGiB},
+                                       {"file", "Big-Q4_K_M.gguf", 4 * kGiB},
+                                       {"file", "Big-Q8_0.gguf", 7 * kGiB},
+                                       {"file", "Big-F16.gguf", 14 * kGiB}}));
+    auto w = Open(Machine(vramMB, ramMB));
+    List(*w);
+    QCOMPARE(SelectedRow(*w), row);
+    for (int r = 0; r < 4; ++r)
+      QCOMPARE(Cell(*w, r, ColNotes), r == row ? QString("consigliato") : QString());
+  }
+
+  void filesAlreadyDownloadedAreMarked() {
+    FHub->ServeJson(kTree, HfTreeJson({{"file", "Q4/Big-Q4_K_M.gguf", 1000},
+                                       {"file", "Big-Q8_0.gguf", 2000},
+                                       {"file", PartName(1), 10},
+                                       {"file", PartName(2), 20},
+                                       {"file", PartName(3), 30}}));
+    fs::create_directories(Models());
+    WriteFile(Models() + "Big-Q4_K_M.gguf", std::string(1000, 'q'));
+    WriteFile(Models() + "Big-Q8_0.gguf", std::string(1500, 'q'));  // cut short: not it
+    for (int part = 1; part <= 3; ++part)
+      WriteFile(Models() + PartName(part), std::string(part * 10, 'p'));
+    auto w = Open(Machine(0, 0));  // nothing fits: no suggestion in the notes
+    List(*w);
+    QCOMPARE(Files(*w)->rowCount(), 3);
+    const QString present = QString::fromUtf8("già scaricato");
+    QCOMPARE(Cell(*w, 0, ColNotes), present);
+    QCOMPARE(Cell(*w, 1, ColNotes), QString());
+    QCOMPARE(Cell(*w, 2, ColFile), QString("Big-Q4_K_M (3 parti)"));
+    QCOMPARE(Cell(*w, 2, ColNotes), present);
+  }
+
+  void progressLineAndCancel() {
+    SetDecimalSeparator(',');  // the user's regional format
+    TFakeReply slow;
+    slow.GeneratedSize = 256LL << 20;  // far longer than the test
+    slow.ChunkSize = 32 * 1024;
+    slow.ChunkDelay = std::chrono::milliseconds(10);
+    FHub->Serve(std::string(kResolve) + "Big-Q4_K_M.gguf", slow);
+    FHub->ServeFile(std::string(kResolve) + "Big-Q2_K.gguf", "small model");
+    FHub->ServeJson(kTree, HfTreeJson({{"file", "Big-Q4_K_M.gguf", slow.GeneratedSize},
+                                       {"file", "Big-Q2_K.gguf", 11}}));
+    auto w = Open();
+    List(*w);
+    auto* line = Find<QLabel>(w.get(), "lblHfProgress");
+    auto* cancel = Find<QPushButton>(w.get(), "btnHfCancel");
+    QCOMPARE(cancel->text(), QString("Annulla"));
+    QVERIFY(!cancel->isEnabled());
+    QCOMPARE(line->text(), QString());
+
+    Files(*w)->selectRow(0);
+    Find<QPushButton>(w.get(), "btnDownloadHf")->click();
+    QVERIFY(cancel->isEnabled());
+    // Percentage, sizes, speed and time left, as the user's settings write numbers.
+    static const QRegularExpression full(
+        QString::fromUtf8("^\\d+% — \\d+(,\\d)? (KB|MB) di 256,0 MB — \\d+(,\\d)? (KB|MB)/s — "
+                          "(\\d+ s|\\d+ min \\d\\d s|\\d+ h \\d\\d min) rimanenti$"));
+    QTRY_VERIFY2_WITH_TIMEOUT(full.match(line->text()).hasMatch(), qPrintable(line->text()), 20000);
+
+    cancel->click();
+    QVERIFY(!cancel->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(LastLog(*w), QString("Download modello annullato."), 20000);
+    QVERIFY(FDialogs->Messages.isEmpty());
+    QCOMPARE(line->text(), QString());
+    QVERIFY(Find<QPushButton>(w.get(), "btnDownloadHf")->isEnabled());
+    QVERIFY(!fs::exists(Models() + "Big-Q4_K_M.gguf"));
+    for (const auto& entry : fs::directory_iterator(Models()))
+      QVERIFY2(entry.path().extension() != ".part", entry.path().c_str());
+
+    // Only that download stopped: the window's next one goes through, and closing asks
+    // nothing.
+    Files(*w)->selectRow(1);
+    Find<QPushButton>(w.get(), "btnDownloadHf")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages, QStringList{"Download modello completato."},
+                              20000);
+    QCOMPARE(ReadFile(Models() + "Big-Q2_K.gguf"), std::string("small model"));
+    QVERIFY(!cancel->isEnabled());
+    QVERIFY(line->text().startsWith("100% — "));
+    Find<QPushButton>(w.get(), "btnClose")->click();
+    QVERIFY(FDialogs->Questions.isEmpty());
+  }
+
+  // Progress arriving as fast as a transfer reports it: the line changes at most four
+  // times a second, and does change while the bytes keep coming.
+  void progressLineIsThrottled() {
+    TDownloadProgress progress(nullptr, "bar", "line", "cancel");
+    const TAsyncGuardPtr guard = NewAsyncGuard();
+    const auto started = std::chrono::steady_clock::now();
+    const TWorkCallbacks callbacks = progress.Start(guard, {});
+    QStringList shown;
+    int64_t done = 0;
+    const int64_t total = int64_t(1) << 40;
+    const bool changed = PumpUiUntil([&] {
+      callbacks.Progress(done += 4096, total);
+      RunPendingUi();
+      const QString text = progress.TextLine()->text();
+      if (!text.isEmpty() && (shown.isEmpty() || shown.last() != text)) shown << text;
+      return shown.size() >= 4;
+    });
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    QVERIFY2(changed, qPrintable(shown.join(" | ")));
+    // Four lines shown need at least three intervals of 250 ms between them.
+    QVERIFY2(elapsed >= std::chrono::milliseconds(3 * 250), qPrintable(shown.join(" | ")));
+    // The last report of a download always shows.
+    callbacks.Progress(total, total);
+    RunPendingUi();
+    QVERIFY(progress.TextLine()->text().startsWith("100% — "));
+    progress.Finish(true);
+    QVERIFY(!progress.CancelButton()->isEnabled());
+    guard->Invalidate();
+  }
+};
+
+QTEST_MAIN(ModelPanelTest)
+#include "model_panel_test.moc"
