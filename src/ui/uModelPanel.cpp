@@ -52,8 +52,8 @@ int64_t UsableVramBytes(const THardwareInfo& info) {
   return largest * kMiB;
 }
 
-// A row the user may download as a model.
-bool IsDownloadable(const TRepoItem& item) {
+// A row that is a whole model (what fit markers and the suggestion are about).
+bool IsWholeModel(const TRepoItem& item) {
   return item.Item.Kind != TModelItemKind::Projector && item.Item.Complete;
 }
 
@@ -220,7 +220,7 @@ void TModelPanel::ShowFiles() {
   std::vector<int64_t> sizes;
   std::vector<std::size_t> models;
   for (std::size_t i = 0; i < FHfItems.size(); ++i) {
-    if (!IsDownloadable(FHfItems[i])) continue;
+    if (!IsWholeModel(FHfItems[i])) continue;
     sizes.push_back(FHfItems[i].Item.TotalSize);
     models.push_back(i);
   }
@@ -239,7 +239,7 @@ void TModelPanel::ShowFiles() {
     lstHfFiles->AddRow({name, Q(quant), Q(FormatBytes(model.TotalSize)), QString(), QString()});
     const int row = lstHfFiles->rowCount() - 1;
     lstHfFiles->item(row, ColFile)->setToolTip(name);
-    if (hardware && IsDownloadable(FHfItems[i])) {
+    if (hardware && IsWholeModel(FHfItems[i])) {
       // A remote file is known by its size only.
       const TFitEstimate fit = EstimateFit(model.TotalSize, vram, ram);
       QTableWidgetItem* cell = lstHfFiles->item(row, ColFit);
@@ -272,11 +272,6 @@ void TModelPanel::btnDownloadHfClick() {
     return;
   }
   const TRepoItem& item = FHfItems[static_cast<std::size_t>(index)];
-  if (item.Item.Kind == TModelItemKind::Projector) {
-    ShowMessage(this, QString::fromUtf8("Il file selezionato è un proiettore visione, non un "
-                                        "modello: scegli il modello da scaricare."));
-    return;
-  }
   if (!item.Item.Complete) {
     ShowMessage(this,
                 "Il repository non contiene tutte le parti di questo modello: "
@@ -294,12 +289,12 @@ void TModelPanel::btnDownloadHfClick() {
         return split ? DownloadModelSet(repo, files, folder, callbacks)
                      : DownloadModel(repo, files.front(), folder, callbacks);
       },
-      std::bind_front(&TModelPanel::ModelFinalStep, this, FListing,
-                      static_cast<std::size_t>(index)));
+      std::bind_front(&TModelPanel::ModelFinalStep, this, FListing, static_cast<std::size_t>(index),
+                      item.Item.Kind == TModelItemKind::Projector));
 }
 
-void TModelPanel::ModelFinalStep(int listing, std::size_t item, const TWorkerOutcome& outcome,
-                                 const std::string&) {
+void TModelPanel::ModelFinalStep(int listing, std::size_t item, bool projector,
+                                 const TWorkerOutcome& outcome, const std::string&) {
   FDownloading = false;
   btnDownloadHf->setEnabled(true);
   FProgress->Finish(outcome.Ok);
@@ -307,7 +302,11 @@ void TModelPanel::ModelFinalStep(int listing, std::size_t item, const TWorkerOut
     FHfItems[item].AlreadyDownloaded = true;
     ShowNotes(static_cast<int>(item));
   }
-  FWindow->ShowDownloadEnd(outcome, FProgress->Bar(), "Download modello completato.",
+  // A projector is no model of its own: the model beside it is started with it.
+  FWindow->ShowDownloadEnd(outcome, FProgress->Bar(),
+                           projector ? "Download del proiettore visione completato: sarà usato "
+                                       "con il modello che lo accompagna."
+                                     : "Download modello completato.",
                            "Download modello annullato.",
                            "Errore durante il download del modello: ");
 }

@@ -52,7 +52,7 @@ class TModelPanel : public QGroupBox {
   // The steps the workers hand back to the UI thread.
   void SearchStep(const TWorkerOutcome& outcome, std::vector<THfSearchResult> results);
   void FilesStep(const THfRepo& repo, const TWorkerOutcome& outcome, std::vector<TRepoItem> items);
-  void ModelFinalStep(int listing, std::size_t item, const TWorkerOutcome& outcome,
+  void ModelFinalStep(int listing, std::size_t item, bool projector, const TWorkerOutcome& outcome,
                       const std::string& path);
 
   // Fills the repository list from FHfItems and selects the suggested row.

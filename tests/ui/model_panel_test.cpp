@@ -142,11 +142,14 @@ class ModelPanelTest : public QObject {
     QVERIFY(Cell(*w, 0, ColNotes).contains(QString::fromUtf8("già scaricato")));
   }
 
-  void incompleteSetAndProjectorAreNotDownloaded() {
-    FHub->ServeJson(kTree, HfTreeJson({{"file", "mmproj-Big-f16.gguf", 600 << 20},
-                                       {"file", PartName(1), 1 << 20},
-                                       {"file", PartName(3), 1 << 20},
-                                       {"file", "Big-Q4_K_M.gguf", 2 * kGiB}}));
+  void projectorIsDownloadedButNotAnIncompleteSet() {
+    const std::string projector = GeneratedBody(96 * 1024);
+    FHub->ServeFile(kResolve + std::string("mmproj-Big-f16.gguf"), projector);
+    FHub->ServeJson(
+        kTree, HfTreeJson({{"file", "mmproj-Big-f16.gguf", static_cast<int64_t>(projector.size())},
+                           {"file", PartName(1), 1 << 20},
+                           {"file", PartName(3), 1 << 20},
+                           {"file", "Big-Q4_K_M.gguf", 2 * kGiB}}));
     auto w = Open();
     List(*w);
     QCOMPARE(Files(*w)->rowCount(), 3);
@@ -160,18 +163,22 @@ class ModelPanelTest : public QObject {
     QCOMPARE(SelectedRow(*w), 2);
     QCOMPARE(Cell(*w, 2, ColNotes), QString("consigliato"));
 
+    // The projector is fetched (the model beside it is started with it)...
     Files(*w)->selectRow(0);
     Find<QPushButton>(w.get(), "btnDownloadHf")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages.size(), 1, 20000);
+    QCOMPARE(FDialogs->Messages[0],
+             QString::fromUtf8("Download del proiettore visione completato: sarà usato con il "
+                               "modello che lo accompagna."));
+    QVERIFY(ReadFile(Models() + "mmproj-Big-f16.gguf") == projector);
+    // ...an incomplete set is not.
+    const std::size_t requests = FHub->Requests().size();
     Files(*w)->selectRow(1);
     Find<QPushButton>(w.get(), "btnDownloadHf")->click();
-    QCOMPARE(FDialogs->Messages,
-             (QStringList{QString::fromUtf8("Il file selezionato è un proiettore visione, non un "
-                                            "modello: scegli il modello da scaricare."),
-                          "Il repository non contiene tutte le parti di questo modello: non si "
-                          "può scaricare."}));
+    QCOMPARE(FDialogs->Messages[1], QString("Il repository non contiene tutte le parti di questo "
+                                            "modello: non si può scaricare."));
     QVERIFY(FDialogs->Errors.isEmpty());
-    for (const auto& request : FHub->Requests())
-      QVERIFY2(!Q(request.Path).startsWith(kResolve), request.Path.c_str());
+    QCOMPARE(FHub->Requests().size(), requests);
     QVERIFY(Find<QPushButton>(w.get(), "btnDownloadHf")->isEnabled());
   }
 
