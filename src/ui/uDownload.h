@@ -15,8 +15,8 @@
 #include "remote/uDownloadFile.h"
 #include "remote/uGitHubReleases.h"
 #include "remote/uHfHub.h"
+#include "ui/uEnginePanel.h"
 
-class QComboBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -40,8 +40,9 @@ class TfrmDownload : public QDialog {
 
   // Appends "hh:nn:ss  text" to the log. UI thread only.
   void Log(const QString& text);
-  void UpdateAssetInfo();
-  TLlamaBackend SelectedBackend() const;
+  TEnginePanel* EnginePanel() const { return pnlBin; }
+  // Which server runs now, asked before its engine is replaced.
+  void SetRunningServer(TRunningServerProc runningServer);
 
   // Starts a search of the model index (empty text: the most downloaded) and returns.
   void LoadHfSearchResults(const QString& query);
@@ -65,8 +66,6 @@ class TfrmDownload : public QDialog {
   void FormCreate();
   bool FormCloseQuery();
 
-  void btnFetchReleaseClick();
-  void btnDownloadBinClick();
   void btnHfSearchClick();
   void lstHfSearchResultsClick();
   void lstHfSearchResultsDblClick();
@@ -75,20 +74,11 @@ class TfrmDownload : public QDialog {
   void btnCloseClick();
 
   // The steps the workers hand back to the UI thread.
-  void ReleaseStep(TLlamaBackend backend, const TWorkerOutcome& outcome, TGithubRelease release);
-  void InstallFinalStep(const QString& backendLabel, const TWorkerOutcome& outcome,
-                        const std::string& engineFolder);
   void SearchStep(const TWorkerOutcome& outcome, std::vector<THfSearchResult> results);
   void FilesStep(const THfRepo& repo, const TWorkerOutcome& outcome, std::vector<THfFile> files);
   void ModelFinalStep(const TWorkerOutcome& outcome, const std::string& modelPath);
 
-  QGroupBox* pnlBin;
-  QLabel* lblBackendRecommend;
-  QComboBox* cmbBackend;
-  QPushButton* btnFetchRelease;
-  QLabel* lblAssetInfo;
-  QProgressBar* pbBinDownload;
-  QPushButton* btnDownloadBin;
+  TEnginePanel* pnlBin;
   QGroupBox* pnlModel;
   QLabel* lblHfSearch;
   QLineEdit* edtHfSearch;
@@ -105,13 +95,10 @@ class TfrmDownload : public QDialog {
 
   TAppConfig* FConfig = nullptr;
   std::optional<THardwareInfo> FHardware;
-  std::vector<TGithubAsset> FAssets;
-  std::optional<TGithubAsset> FSelectedAsset;
   std::vector<THfSearchResult> FHfSearchResults;
   std::optional<THfRepo> FHfRepo;
   std::vector<THfFile> FHfFiles;
   TAsyncGuardPtr FGuard;
-  bool FBinDownloading = false;
   bool FHfDownloading = false;
   bool FHfListing = false;
 };
