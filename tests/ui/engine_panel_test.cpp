@@ -186,6 +186,17 @@ class EnginePanelTest : public QObject {
     QCOMPARE(TagOf(Bin() + "cpu"), std::string("b4321"));
     QCOMPARE(TagOf(Bin() + "cpu.previous"), std::string("b4300"));
     QVERIFY(FDialogs->Errors.isEmpty());
+
+    // The previous build gone behind the window's back: the failure is said, nothing moves.
+    fs::remove_all(Bin() + "cpu.previous");
+    FDialogs->Answers = {true};
+    restore->click();
+    const QString failed =
+        "Ripristino non riuscito: Nessuna versione precedente del motore cpu da ripristinare.";
+    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Errors, QStringList{failed}, 10000);
+    QCOMPARE(LogLines(*w).last(), failed);
+    QCOMPARE(TagOf(Bin() + "cpu"), std::string("b4321"));
+    QVERIFY(!restore->isEnabled());
   }
 
   void runningServerIsAskedAbout() {
