@@ -1,5 +1,8 @@
 // Archive extraction speed: ExtractZip against `bsdtar -xf` on a llama.cpp-shaped
 // archive of about 300 MB (zip and tar.gz), built once and kept in the temporary folder.
+// Also the engine installation's way of leaving out the top folder (one pass into the
+// staging folder, then the top folder's content lifted by renames) against
+// `bsdtar -xf --strip-components 1`.
 //
 //   bench_extract [MB]      (default 300)
 
@@ -20,6 +23,7 @@
 #include "platform/uPaths.h"
 #include "platform/uProcess.h"
 #include "remote/uArchive.h"
+#include "remote/uEngineStore.h"
 
 namespace fs = std::filesystem;
 
@@ -109,13 +113,24 @@ double TimeOurs(const std::string& archive, const std::string& dest, bool strip)
   return Seconds(TClock::now() - start);
 }
 
-double TimeBsdtar(const std::string& archive, const std::string& dest) {
+// As an engine installation unpacks: the archive as it is, then the lift.
+double TimeStaged(const std::string& archive, const std::string& dest) {
+  fs::remove_all(dest);
+  const auto start = TClock::now();
+  ExtractZip(archive, dest);
+  LiftSingleTopFolder(dest);
+  return Seconds(TClock::now() - start);
+}
+
+double TimeBsdtar(const std::string& archive, const std::string& dest, bool strip = false) {
   const std::string bsdtar = FindOnPath("bsdtar");
   if (bsdtar.empty()) return 0;
   fs::remove_all(dest);
   fs::create_directories(dest);
+  std::vector<std::string> argv{bsdtar, "-xf", archive, "-C", dest};
+  if (strip) argv.insert(argv.end(), {"--strip-components", "1"});
   const auto start = TClock::now();
-  auto child = TChildProcess::Spawn({{bsdtar, "-xf", archive, "-C", dest}, "", true});
+  auto child = TChildProcess::Spawn({argv, "", true});
   if (!child) return 0;
   child->WaitFor(std::chrono::hours(1));
   return Seconds(TClock::now() - start);
@@ -142,12 +157,16 @@ int main(int argc, char** argv) {
     const std::string archive = CachedArchive(cache, format, total);
     std::printf("%s (%.0f MiB on disk)\n", fs::path(archive).filename().c_str(),
                 static_cast<double>(fs::file_size(archive)) / 1048576.0);
-    double ours = 1e9, stripped = 1e9, theirs = 1e9;
+    double ours = 1e9, stripped = 1e9, theirs = 1e9, staged = 1e9, theirsStripped = 1e9;
     for (int round = 0; round < 3; ++round) {
       theirs = std::min(theirs, TimeBsdtar(archive, work + "/bsdtar"));
       ours = std::min(ours, TimeOurs(archive, work + "/ours", false));
       stripped = std::min(stripped, TimeOurs(archive, work + "/stripped", true));
+      theirsStripped = std::min(theirsStripped, TimeBsdtar(archive, work + "/bsdtar-strip", true));
+      staged = std::min(staged, TimeStaged(archive, work + "/staged"));
     }
+    if (TreeBytes(work + "/staged") != TreeBytes(work + "/stripped"))
+      std::printf("  (staged tree differs in size from the stripped one)\n");
     const uintmax_t a = TreeBytes(work + "/ours");
     const uintmax_t b = TreeBytes(work + "/stripped");
     if (a != b) std::printf("  (stripped tree differs in size: %ju vs %ju)\n", a, b);
@@ -157,6 +176,9 @@ int main(int argc, char** argv) {
     std::printf("  bsdtar -xf:                 %.3f s\n", theirs);
     std::printf("  ratio ExtractZip/bsdtar %.2f, stripped/bsdtar %.2f\n", ours / theirs,
                 stripped / theirs);
+    std::printf("  staged + lift:              %.3f s\n", staged);
+    std::printf("  bsdtar --strip-components 1: %.3f s\n", theirsStripped);
+    std::printf("  ratio staged/bsdtar-strip %.2f\n", staged / theirsStripped);
     fs::remove_all(work);
   }
   std::printf("peak resident memory: this process %ld KiB, bsdtar %ld KiB\n",

@@ -113,10 +113,24 @@ bool LoaderLoads(const std::vector<std::string>& candidates) {
 
 }  // namespace
 
-TLlamaBackend RecommendedBackend(const THardwareInfo& info) {
-  if (info.HasNvidiaGpu) return TLlamaBackend::lbCuda;
+TLlamaBackend RecommendedBackend(const THardwareInfo& info, TAssetPlatform platform) {
+  const bool cudaPublished = platform == TAssetPlatform::WindowsX64;
+  if (info.HasNvidiaGpu && (cudaPublished || !info.HasVulkan)) return TLlamaBackend::lbCuda;
   if (info.HasVulkan) return TLlamaBackend::lbVulkan;
   return TLlamaBackend::lbCpu;
+}
+
+std::string RecommendationReason(const THardwareInfo& info, TAssetPlatform platform) {
+  switch (RecommendedBackend(info, platform)) {
+    case TLlamaBackend::lbCuda:
+      return info.HasVulkan || platform == TAssetPlatform::WindowsX64
+                 ? "GPU NVIDIA"
+                 : "GPU NVIDIA, nessun driver Vulkan";
+    case TLlamaBackend::lbVulkan:
+      return info.HasNvidiaGpu ? "GPU NVIDIA" : "driver Vulkan presente";
+    case TLlamaBackend::lbCpu: break;
+  }
+  return "nessuna GPU utilizzabile";
 }
 
 TLlamaBackend THardwareInfo::RecommendedBackend() const { return ::RecommendedBackend(*this); }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/uBackend.h"
+#include "remote/uGitHubReleases.h"
 
 struct TGpuInfo {
   // The adapter's name ("vendor device" from the PCI id database); never empty in a result.
@@ -60,8 +61,15 @@ struct THardwareDetectOptions {
 // Queries everything afresh; blocks for up to about NvidiaSmiTimeout (nvidia-smi).
 THardwareInfo DetectHardware(const THardwareDetectOptions& options = {});
 
-// CUDA with an NVIDIA GPU, else Vulkan when present, else the CPU.
-TLlamaBackend RecommendedBackend(const THardwareInfo& info);
+// A backend whose build llama.cpp publishes for `platform`. On Linux, where no CUDA
+// build is published, an NVIDIA GPU with a Vulkan driver gets Vulkan (CUDA without
+// one, as a build placed by hand is then the only way to the GPU). Elsewhere CUDA with
+// an NVIDIA GPU, else Vulkan when present, else the CPU.
+TLlamaBackend RecommendedBackend(const THardwareInfo& info,
+                                 TAssetPlatform platform = CurrentAssetPlatform());
+// Why RecommendedBackend chose as it did, in a few words ("GPU NVIDIA").
+std::string RecommendationReason(const THardwareInfo& info,
+                                 TAssetPlatform platform = CurrentAssetPlatform());
 
 // The steps of DetectHardware, usable on their own.
 

@@ -9,6 +9,10 @@
 #include "platform/uFiles.h"
 #include "platform/uPaths.h"
 #include "remote/uArchive.h"
+#include "remote/uEngineRecord.h"
+#include "remote/uEngineStore.h"
+#include "remote/uEngineVersion.h"
+#include "server/uLlamaProcess.h"
 
 namespace fs = std::filesystem;
 
@@ -39,39 +43,83 @@ std::string TempArchiveName(const std::string& assetName) {
 }
 
 std::string InstallEngine(const TEngineInstall& install, const TWorkCallbacks& callbacks) {
-  const std::string destFolder = PathJoin(install.BinFolder, BackendToStr(install.Backend));
-  // Engine archives for Linux keep everything under one top folder; the engine
-  // belongs directly in the backend folder.
-  const TExtractOptions extract{install.Platform != TAssetPlatform::WindowsX64};
+  TEngineStore store(install.BinFolder, install.Backend);
+  const std::string destFolder = store.CurrentFolder();
+  // Linux engine archives keep everything under one top folder: the archive is
+  // unpacked as it is, in one pass, and that folder's content lifted afterwards.
+  // Windows archives are used as they are.
+  const bool liftTopFolder = install.Platform != TAssetPlatform::WindowsX64;
 
-  fs::create_directories(destFolder);
-  const TPrivateTempFolder temp;
-  auto downloadAndExtract = [&](const TGithubAsset& asset) {
-    const std::string archive = PathJoin(temp.Path(), TempArchiveName(asset.Name));
-    const TDeleteAtEnd removeArchive(archive);
-    TDownloadOptions options;
-    options.Sha256 = ParseGitHubDigest(asset.Digest).value_or("");
-    options.Log = callbacks.Log;
-    DownloadFile(asset.DownloadUrl, archive, callbacks.Progress, callbacks.IsCancelled, options);
-    // Cancelled between the transfer and the extraction: unpack nothing.
-    if (callbacks.Cancelled()) throw EAbort();
-    callbacks.Say("Estrazione di " + asset.Name + " in " + destFolder + "...");
-    ExtractZip(archive, destFolder, extract);
-  };
+  // A leftover staging folder (a crash) goes here; a bin folder that cannot be made
+  // stops everything before a byte is fetched.
+  const std::string staging = store.PrepareStaging();
+  try {
+    const TPrivateTempFolder temp;
+    std::string engineSha256;
+    auto downloadAndExtract = [&](const TGithubAsset& asset, bool engine) {
+      const std::string archive = PathJoin(temp.Path(), TempArchiveName(asset.Name));
+      const TDeleteAtEnd removeArchive(archive);
+      TDownloadOptions options;
+      options.Sha256 = ParseGitHubDigest(asset.Digest).value_or("");
+      options.Log = callbacks.Log;
+      DownloadFile(asset.DownloadUrl, archive, callbacks.Progress, callbacks.IsCancelled, options);
+      // Cancelled between the transfer and the extraction: unpack nothing.
+      if (callbacks.Cancelled()) throw EAbort();
+      if (engine) {
+        if (!options.Sha256.empty()) {
+          engineSha256 = options.Sha256;
+        } else {
+          TSha256 hash;
+          HashFilePrefix(archive, static_cast<int64_t>(fs::file_size(archive)), hash);
+          engineSha256 = hash.HexDigest();
+        }
+      }
+      callbacks.Say("Estrazione di " + asset.Name + " in " + destFolder + "...");
+      try {
+        if (engine) {
+          ExtractZip(archive, staging);
+          if (liftTopFolder) LiftSingleTopFolder(staging);
+        } else {
+          // Runtime archives are small and flat; a top folder, if any, goes the old way.
+          ExtractZip(archive, staging, TExtractOptions{liftTopFolder});
+        }
+      } catch (const EAppError& error) {
+        throw EAppError("Estrazione di " + asset.Name + " non riuscita: " + error.what());
+      }
+    };
 
-  callbacks.Say("Download di " + install.Engine.Name + "...");
-  downloadAndExtract(install.Engine);
-  if (install.Backend == TLlamaBackend::lbCuda) {
-    // The runtime of the engine's own CUDA version when the release has it.
-    if (const auto runtime =
-            FindCudaRuntimeAsset(install.ReleaseAssets, install.Engine.Name, install.Platform)) {
-      callbacks.Say("Download runtime CUDA aggiuntivo: " + runtime->Name + "...");
-      downloadAndExtract(*runtime);
-    } else {
-      callbacks.Say(
-          "Attenzione: pacchetto runtime CUDA (cudart) non trovato tra gli asset. Potrebbe "
-          "essere necessario installarlo manualmente.");
+    callbacks.Say("Download di " + install.Engine.Name + "...");
+    downloadAndExtract(install.Engine, true);
+    if (install.Backend == TLlamaBackend::lbCuda) {
+      // The runtime of the engine's own CUDA version when the release has it.
+      if (const auto runtime =
+              FindCudaRuntimeAsset(install.ReleaseAssets, install.Engine.Name, install.Platform)) {
+        callbacks.Say("Download runtime CUDA aggiuntivo: " + runtime->Name + "...");
+        downloadAndExtract(*runtime, false);
+      } else {
+        callbacks.Say(
+            "Attenzione: pacchetto runtime CUDA (cudart) non trovato tra gli asset. Potrebbe "
+            "essere necessario installarlo manualmente.");
+      }
     }
+    if (callbacks.Cancelled()) throw EAbort();
+
+    TEngineRecord record{install.Tag, install.Engine.Name, engineSha256, "", CurrentUtcTimestamp()};
+    // Only a build of this system can be tried here; a Windows archive is kept untried.
+    if (install.Platform != TAssetPlatform::WindowsX64) {
+      try {
+        record.VersionLine =
+            CheckEngineVersion(PathJoin(staging, kLlamaServerExe), install.VersionLimit).Line;
+      } catch (const EAppError& error) {
+        throw EAppError(std::string("Verifica del nuovo motore non riuscita: ") + error.what());
+      }
+      callbacks.Say("Motore verificato: " + record.VersionLine);
+    }
+    WriteEngineRecord(staging, record);
+    store.PromoteStaging();
+  } catch (...) {
+    store.DiscardStaging();
+    throw;
   }
   callbacks.Say("Installazione completata in: " + destFolder);
   return destFolder;

@@ -2,11 +2,13 @@
 // Installing a llama.cpp engine build: the chosen archive of a release, and the CUDA
 // runtime beside it when the engine needs one, unpacked into the backend's folder.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "core/uBackend.h"
 #include "remote/uDownloadFile.h"
+#include "remote/uEngineVersion.h"
 #include "remote/uGitHubReleases.h"
 
 struct TEngineInstall {
@@ -21,6 +23,10 @@ struct TEngineInstall {
   // Whose archives these are: Linux archives keep everything under one top folder,
   // which is left out; Windows archives are unpacked as they are.
   TAssetPlatform Platform = CurrentAssetPlatform();
+  // The release's tag ("b7319"), kept in the engine record.
+  std::string Tag = {};
+  // How long the staged server gets to answer --version.
+  std::chrono::milliseconds VersionLimit = kVersionCheckLimit;
 };
 
 // The name under which a published archive is kept in the installation's temporary
@@ -29,12 +35,16 @@ struct TEngineInstall {
 std::string TempArchiveName(const std::string& assetName);
 
 // Downloads the engine archive into a private temporary folder of its own and unpacks
-// it into the backend's folder (created when missing, files already there replaced);
-// for CUDA, then the runtime archive of the engine's CUDA version (else the release's
-// first runtime; a warning in the log when there is none). The temporary folder goes
-// on every path. Logs "Download di <archive>...", "Estrazione di <archive> in
-// <folder>...", "Download runtime CUDA aggiuntivo: <archive>...", "Installazione
-// completata in: <folder>". Returns the engine folder.
+// it in one pass into the backend's staging folder (TEngineStore), whose single top
+// folder is then lifted by a rename; for CUDA, then the runtime archive of the
+// engine's CUDA version (else the release's first runtime; a warning in the log when
+// there is none). The staged `llama-server --version` must answer (Linux builds), the
+// engine record is written, and only then the staged build replaces the current one,
+// which is kept as the previous build. The temporary folder goes on every path; on a
+// failure the staging folder goes too and the current engine stays as it was. Logs
+// "Download di <archive>...", "Estrazione di <archive> in <folder>...", "Download
+// runtime CUDA aggiuntivo: <archive>...", "Installazione completata in: <folder>".
+// Returns the engine folder.
 // Throws EAbort when cancelled (a cancel between a transfer and its extraction unpacks
-// nothing), EAppError (or std::filesystem_error) with the reason otherwise.
+// nothing), EAppError naming the step that failed otherwise.
 std::string InstallEngine(const TEngineInstall& install, const TWorkCallbacks& callbacks);

@@ -1,7 +1,6 @@
 #include "ui/uDownload.h"
 
 #include <QBoxLayout>
-#include <QComboBox>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QLineEdit>
@@ -10,14 +9,13 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTime>
+#include <filesystem>
 #include <functional>
 #include <utility>
 
 #include "core/uGuardedWork.h"
 #include "core/uNumberFormat.h"
-#include "remote/uEngineInstall.h"
 #include "remote/uModelDownload.h"
-#include "ui/uBackendChoice.h"
 #include "ui/uControls.h"
 #include "ui/uDialogs.h"
 #include "ui/uListView.h"
@@ -25,12 +23,6 @@
 #include "ui/uProgressBar.h"
 #include "ui/uQtBridge.h"
 #include "ui/uWindowGeometry.h"
-
-namespace {
-
-const char* const kReleaseRepository = "ggml-org/llama.cpp";
-
-}  // namespace
 
 TfrmDownload::TfrmDownload(QWidget* owner, TAppConfig* config,
                            const std::optional<THardwareInfo>& hardware)
@@ -54,19 +46,7 @@ void TfrmDownload::BuildControls() {
   setSizeGripEnabled(true);
   auto* root = new QVBoxLayout(this);
 
-  pnlBin = NewGroup(this, "pnlBin", " Binari llama.cpp (GitHub Releases) ");
-  auto* bin = static_cast<QBoxLayout*>(pnlBin->layout());
-  bin->addWidget(lblBackendRecommend = new TElidedLabel(pnlBin, "lblBackendRecommend"));
-  cmbBackend = NewCombo(pnlBin, "cmbBackend");
-  cmbBackend->setMinimumWidth(Px(300));
-  btnFetchRelease = NewButton(pnlBin, "btnFetchRelease", "Cerca ultima release");
-  AddRow(bin, {cmbBackend, btnFetchRelease, nullptr});
-  bin->addWidget(lblAssetInfo = new TElidedLabel(pnlBin, "lblAssetInfo"));
-  btnDownloadBin = NewButton(pnlBin, "btnDownloadBin", "Scarica e installa");
-  btnDownloadBin->setEnabled(false);
-  pbBinDownload = NewBar(pnlBin, "pbBinDownload");
-  AddRow(bin, {btnDownloadBin, pbBinDownload}, pbBinDownload);
-  root->addWidget(pnlBin);
+  root->addWidget(pnlBin = new TEnginePanel(this, FHardware));
 
   pnlModel = new TModelPanel(this);
   root->addWidget(pnlModel, 3);
@@ -77,27 +57,13 @@ void TfrmDownload::BuildControls() {
   // The lists and the log give way first; each keeps a few lines.
   memLog->setMinimumHeight(Px(96));
 
-  connect(btnFetchRelease, &QPushButton::clicked, this, &TfrmDownload::btnFetchReleaseClick);
-  connect(btnDownloadBin, &QPushButton::clicked, this, &TfrmDownload::btnDownloadBinClick);
   connect(btnClose, &QPushButton::clicked, this, &TfrmDownload::btnCloseClick);
 }
 
-void TfrmDownload::FormCreate() {
-  FGuard = NewAsyncGuard();
-  FillBackendCombo(cmbBackend);
-  if (FHardware) {
-    cmbBackend->setCurrentIndex(BackendIndex(FHardware->RecommendedBackend()));
-    lblBackendRecommend->setText("Backend consigliato per questo PC: " + cmbBackend->currentText());
-  } else {
-    // Opened before the main window's detection ended: the backend in use meanwhile.
-    cmbBackend->setCurrentIndex(BackendIndex(FConfig ? FConfig->Backend : TLlamaBackend::lbCpu));
-    lblBackendRecommend->setText("Backend consigliato per questo PC: rilevamento ancora in corso");
-  }
-  UpdateAssetInfo();
-}
+void TfrmDownload::FormCreate() { FGuard = NewAsyncGuard(); }
 
 bool TfrmDownload::FormCloseQuery() {
-  if (!FBinDownloading && !pnlModel->Busy()) return true;
+  if (!pnlBin->Busy() && !pnlModel->Busy()) return true;
   if (!AskYesNo(this, "Un download e' ancora in corso. Interromperlo e chiudere la finestra?"))
     return false;
   FGuard->Cancel();
@@ -126,79 +92,8 @@ TWorkCallbacks TfrmDownload::WorkCallbacks(QProgressBar* bar) {
           }};
 }
 
-void TfrmDownload::UpdateAssetInfo() {
-  if (FSelectedAsset)
-    lblAssetInfo->setText(
-        QString("Trovato: %1 (%2 MB)")
-            .arg(Q(FSelectedAsset->Name),
-                 Q(FormatFixed(static_cast<double>(FSelectedAsset->SizeBytes) / 1048576.0, 1))));
-  else
-    lblAssetInfo->setText("Nessun asset selezionato. Premi \"Cerca ultima release\".");
-  btnDownloadBin->setEnabled(FSelectedAsset && !FBinDownloading);
-}
-
-TLlamaBackend TfrmDownload::SelectedBackend() const {
-  return BackendAt(cmbBackend->currentIndex());
-}
-
-// ---- Engine installation ----
-
-void TfrmDownload::btnFetchReleaseClick() {
-  btnFetchRelease->setEnabled(false);
-  FSelectedAsset.reset();
-  UpdateAssetInfo();
-  Log(Q("Ricerca ultima build di llama.cpp con eseguibili " + AssetPlatformName() +
-        " su GitHub..."));
-  // The backend chosen now decides the asset, whatever the list shows when the answer comes.
-  const TLlamaBackend backend = SelectedBackend();
-  RunGuarded<TGithubRelease>(
-      FGuard, [] { return FetchLatestRelease(kReleaseRepository); },
-      std::bind_front(&TfrmDownload::ReleaseStep, this, backend));
-}
-
-void TfrmDownload::ReleaseStep(TLlamaBackend backend, const TWorkerOutcome& outcome,
-                               TGithubRelease release) {
-  if (outcome.Ok) {
-    Log(QString("Trovata build \"%1\" con %2 asset.")
-            .arg(Q(release.Tag), QString::number(release.Assets.size())));
-    FAssets = std::move(release.Assets);
-    const std::string pattern = AssetPatternFor(backend);
-    FSelectedAsset = FindAssetByPattern(FAssets, pattern);
-    if (FSelectedAsset)
-      Log(Q("Asset compatibile trovato: " + FSelectedAsset->Name));
-    else
-      Log(Q("Nessun asset trovato per il pattern \"" + pattern +
-            "\". Verifica manualmente su GitHub."));
-  } else {
-    Log(Q("Errore: " + outcome.ErrorMsg));
-  }
-  UpdateAssetInfo();
-  btnFetchRelease->setEnabled(true);
-}
-
-void TfrmDownload::btnDownloadBinClick() {
-  if (!FSelectedAsset || !FConfig) return;
-  FBinDownloading = true;
-  btnDownloadBin->setEnabled(false);
-  pbBinDownload->setRange(0, 100);
-  pbBinDownload->setValue(0);
-
-  const TEngineInstall install{FAssets, *FSelectedAsset, SelectedBackend(), FConfig->BinFolder};
-  RunGuarded<std::string>(
-      FGuard,
-      [install, callbacks = WorkCallbacks(pbBinDownload)] {
-        return InstallEngine(install, callbacks);
-      },
-      std::bind_front(&TfrmDownload::InstallFinalStep, this, cmbBackend->currentText()));
-}
-
-void TfrmDownload::InstallFinalStep(const QString& backendLabel, const TWorkerOutcome& outcome,
-                                    const std::string&) {
-  FBinDownloading = false;
-  btnDownloadBin->setEnabled(FSelectedAsset.has_value());
-  ShowDownloadEnd(outcome, pbBinDownload,
-                  "Download e installazione completati per il backend " + backendLabel + ".",
-                  "Download annullato.", "Errore durante il download: ");
+void TfrmDownload::SetRunningServer(TRunningServerProc runningServer) {
+  pnlBin->SetRunningServer(std::move(runningServer));
 }
 
 void TfrmDownload::ShowDownloadEnd(const TWorkerOutcome& outcome, QProgressBar* bar,

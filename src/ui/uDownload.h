@@ -15,8 +15,8 @@
 #include "remote/uDownloadFile.h"
 #include "remote/uGitHubReleases.h"
 #include "remote/uHfHub.h"
+#include "ui/uEnginePanel.h"
 
-class QComboBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -41,8 +41,9 @@ class TfrmDownload : public QDialog {
 
   // Appends "hh:nn:ss  text" to the log. UI thread only.
   void Log(const QString& text);
-  void UpdateAssetInfo();
-  TLlamaBackend SelectedBackend() const;
+  TEnginePanel* EnginePanel() const { return pnlBin; }
+  // Which server runs now, asked before its engine is replaced.
+  void SetRunningServer(TRunningServerProc runningServer);
 
   // The model half's searches (TModelPanel).
   void LoadHfSearchResults(const QString& query);
@@ -66,31 +67,14 @@ class TfrmDownload : public QDialog {
   void BuildControls();
   void FormCreate();
   bool FormCloseQuery();
-
-  void btnFetchReleaseClick();
-  void btnDownloadBinClick();
   void btnCloseClick();
 
-  // The steps the workers hand back to the UI thread.
-  void ReleaseStep(TLlamaBackend backend, const TWorkerOutcome& outcome, TGithubRelease release);
-  void InstallFinalStep(const QString& backendLabel, const TWorkerOutcome& outcome,
-                        const std::string& engineFolder);
-
-  QGroupBox* pnlBin;
-  QLabel* lblBackendRecommend;
-  QComboBox* cmbBackend;
-  QPushButton* btnFetchRelease;
-  QLabel* lblAssetInfo;
-  QProgressBar* pbBinDownload;
-  QPushButton* btnDownloadBin;
+  TEnginePanel* pnlBin;
   TModelPanel* pnlModel;
   QPlainTextEdit* memLog;
   QPushButton* btnClose;
 
   TAppConfig* FConfig = nullptr;
   std::optional<THardwareInfo> FHardware;
-  std::vector<TGithubAsset> FAssets;
-  std::optional<TGithubAsset> FSelectedAsset;
   TAsyncGuardPtr FGuard;
-  bool FBinDownloading = false;
 };

@@ -36,6 +36,9 @@
 #include "discovery/uModelScanner.h"
 #include "platform/uPaths.h"
 #include "platform/uPortCheck.h"
+#include "remote/uEngineRecord.h"
+#include "remote/uEngineVersion.h"
+#include "remote/uReleaseChoice.h"
 #include "server/uHealthProbe.h"
 #include "server/uLlamaProcess.h"
 #include "server/uServerDiagnosis.h"
@@ -201,7 +204,8 @@ void TfrmMain::BuildControls() {
   lblBackendChoice = NewLabel(pnlHardware, "lblBackendChoice", "Backend da usare:");
   cmbBackendMain = NewCombo(pnlHardware, "cmbBackendMain");
   cmbBackendMain->setMinimumWidth(180);
-  AddRow(hardware, {lblBackendChoice, cmbBackendMain, nullptr});
+  lblBackendRecommend = new TElidedLabel(pnlHardware, "lblBackendRecommend", "", Qt::ElideRight);
+  AddRow(hardware, {lblBackendChoice, cmbBackendMain, lblBackendRecommend}, lblBackendRecommend);
   hardware->addWidget(lblBackendStatus =
                           new TElidedLabel(pnlHardware, "lblBackendStatus", "Backend: ..."));
   root->addWidget(pnlHardware);
@@ -399,6 +403,8 @@ void TfrmMain::ShowHardwareInfo(const THardwareInfo& info) {
   else
     lblGpu->setText("GPU: nessuna rilevata");
   lblVulkan->setText(info.HasVulkan ? "Vulkan: disponibile" : "Vulkan: non disponibile");
+  lblBackendRecommend->setText(Q("Consigliato: " + BackendDisplayName(info.RecommendedBackend()) +
+                                 " (" + RecommendationReason(info) + ")"));
   if (info.RamTotalMB > 0)
     lblRam->setText(
         QString("RAM: %1 totali, %2 disponibili")
@@ -415,11 +421,32 @@ std::string TfrmMain::ServerExePath() const {
 void TfrmMain::UpdateBackendStatus() {
   FConfig->Backend = BackendAt(cmbBackendMain->currentIndex());
   const QString name = cmbBackendMain->currentText();
-  if (FileExists(ServerExePath()))
-    lblBackendStatus->setText("Backend \"" + name +
-                              "\" installato in: " + Q(FConfig->BackendFolder()));
-  else
+  if (!FileExists(ServerExePath())) {
     lblBackendStatus->setText("Backend \"" + name + "\" NON installato. Usa \"Scarica Moduli...\"");
+    return;
+  }
+  const QString installed =
+      "Backend \"" + name + "\" installato in: " + Q(FConfig->BackendFolder());
+  lblBackendStatus->setText(installed);
+  // Which build it is: the engine record, else what --version says (up to 10 s).
+  RunGuarded<std::string>(
+      FGuard,
+      [label = S(name), folder = FConfig->BackendFolder(), exe = ServerExePath()] {
+        const auto record = ReadEngineRecord(folder);
+        std::optional<TEngineVersion> version;
+        if (!record) {
+          try {
+            version = CheckEngineVersion(exe);
+          } catch (const EAppError&) {
+            // Shown as an unknown version.
+          }
+        }
+        return InstalledBackendText(label, folder, record, version);
+      },
+      [this, installed](const TWorkerOutcome& outcome, const std::string& text) {
+        // Only when the label still speaks of the same engine.
+        if (outcome.Ok && lblBackendStatus->text() == installed) lblBackendStatus->setText(Q(text));
+      });
 }
 
 void TfrmMain::RefreshModelList() {
@@ -644,6 +671,8 @@ void TfrmMain::btnDownloadModulesClick() {
   {
     // Destroyed also when the modal loop ends with an error, which then passes on.
     const auto frmDownload = std::make_unique<TfrmDownload>(this, FConfig.get(), FHardware);
+    frmDownload->SetRunningServer(
+        [this] { return FLlamaProcess->IsRunning() ? FPendingExePath : std::string(); });
     frmDownload->exec();
   }
   // Models and engines installed meanwhile show at once.

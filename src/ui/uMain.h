@@ -111,6 +111,7 @@ class TfrmMain : public QWidget {
   QLabel* lblBackendChoice;
   QComboBox* cmbBackendMain;
   QLabel* lblBackendStatus;
+  QLabel* lblBackendRecommend;
   QGroupBox* pnlParams;
   QLabel* lblContextSize;
   QSpinBox* seContextSize;

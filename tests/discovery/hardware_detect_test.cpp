@@ -439,20 +439,38 @@ TEST_F(HardwareDetectTest, StandardDriverFoldersFollowXdg) {
 
 // ---- Recommendation --------------------------------------------------------------------------
 
-TEST(RecommendedBackendTest, NvidiaThenVulkanThenCpu) {
+TEST(RecommendedBackendTest, AnInstallableBackendAndWhy) {
   struct TCase {
+    TAssetPlatform Platform;
     bool Nvidia;
     bool Vulkan;
     TLlamaBackend Expected;
+    const char* Reason;
   };
-  for (const TCase& c :
-       {TCase{true, true, TLlamaBackend::lbCuda}, TCase{true, false, TLlamaBackend::lbCuda},
-        TCase{false, true, TLlamaBackend::lbVulkan}, TCase{false, false, TLlamaBackend::lbCpu}}) {
+  const auto onLinux = TAssetPlatform::LinuxX64;
+  const auto onWindows = TAssetPlatform::WindowsX64;
+  for (const TCase& c : {
+           // No CUDA build for Linux: an NVIDIA GPU goes through Vulkan when it can.
+           TCase{onLinux, true, true, TLlamaBackend::lbVulkan, "GPU NVIDIA"},
+           TCase{onLinux, true, false, TLlamaBackend::lbCuda, "GPU NVIDIA, nessun driver Vulkan"},
+           TCase{onLinux, false, true, TLlamaBackend::lbVulkan, "driver Vulkan presente"},
+           TCase{onLinux, false, false, TLlamaBackend::lbCpu, "nessuna GPU utilizzabile"},
+           TCase{TAssetPlatform::LinuxArm64, true, true, TLlamaBackend::lbVulkan, "GPU NVIDIA"},
+           // Elsewhere the order stays: NVIDIA, then Vulkan, then the CPU.
+           TCase{onWindows, true, true, TLlamaBackend::lbCuda, "GPU NVIDIA"},
+           TCase{onWindows, true, false, TLlamaBackend::lbCuda, "GPU NVIDIA"},
+           TCase{onWindows, false, true, TLlamaBackend::lbVulkan, "driver Vulkan presente"},
+           TCase{onWindows, false, false, TLlamaBackend::lbCpu, "nessuna GPU utilizzabile"},
+       }) {
     THardwareInfo info;
     info.HasNvidiaGpu = c.Nvidia;
     info.HasVulkan = c.Vulkan;
-    EXPECT_EQ(RecommendedBackend(info), c.Expected) << c.Nvidia << c.Vulkan;
-    EXPECT_EQ(info.RecommendedBackend(), c.Expected);
+    const auto platform = static_cast<int>(c.Platform);
+    EXPECT_EQ(RecommendedBackend(info, c.Platform), c.Expected) << platform << c.Nvidia << c.Vulkan;
+    EXPECT_EQ(RecommendationReason(info, c.Platform), c.Reason) << platform << c.Nvidia << c.Vulkan;
+    if (c.Platform == CurrentAssetPlatform()) {
+      EXPECT_EQ(info.RecommendedBackend(), c.Expected);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // It takes the options Tovimere passes to the real server:
 //   -m FILE -c N -t N -ngl N -b N --temp X --top-k N --top-p X   accepted and ignored
 //   --host H --port N     address of its HTTP server (port 0: any free port)
+//   --version             alone: prints "version: 4321 (fa4e5e7)" on stderr and exits 0
 // Any other option is refused (exit code 2), as the real server does.
 //
 // HTTP: GET /health answers 503 {"error":...} until it is ready, then 200 {"status":"ok"};
@@ -316,6 +317,11 @@ void WriteFlood(long lines, long width) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As llama-server does: the build on stderr, then the exit.
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    WriteAll(STDERR_FILENO, "version: 4321 (fa4e5e7)\nbuilt with fake for testing\n");
+    return 0;
+  }
   TOptions o = ParseOptions(argc, argv);
   if (!o.InfoFile.empty()) WriteInfoFile(o.InfoFile, argc, argv);
   if (o.IgnoreSigterm) ::signal(SIGTERM, SIG_IGN);

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <regex>
@@ -18,8 +21,10 @@
 #include <vector>
 
 #include "core/uErrors.h"
+#include "core/uSha256.h"
 #include "fakes/lib/ArchiveBuilder.h"
 #include "fakes/lib/FakeHub.h"
+#include "remote/uEngineRecord.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -31,6 +36,8 @@ const char* const kCpuArchive = "llama-b4321-bin-ubuntu-x64.tar.gz";
 const char* const kCudaArchive = "llama-b4321-bin-ubuntu-cuda-13.3-x64.tar.gz";
 const char* const kCudart124 = "cudart-llama-bin-ubuntu-cuda-12.4-x64.tar.gz";
 const char* const kCudart133 = "cudart-llama-bin-ubuntu-cuda-13.3-x64.tar.gz";
+const char* const kGoodServer = "#!/bin/sh\necho 'version: 4321 (abc123)'\n";
+const char* const kVerified = "Motore verificato: version: 4321 (abc123)";
 const char* const kCudartWarning =
     "Attenzione: pacchetto runtime CUDA (cudart) non trovato tra gli asset. Potrebbe essere "
     "necessario installarlo manualmente.";
@@ -54,12 +61,13 @@ class EngineInstall : public ::testing::Test {
   std::string Bin() const { return FDir / "bin"; }
 
   // A llama.cpp-shaped archive: everything under one top folder, the server, a shared
-  // library and its link.
-  std::string EngineArchive(TArchiveFormat format = TArchiveFormat::TarGz) {
+  // library and its link. The server answers --version as `server` says.
+  std::string EngineArchive(TArchiveFormat format = TArchiveFormat::TarGz,
+                            const std::string& server = kGoodServer) {
     const std::string path = FDir / ("archive" + std::to_string(++FArchives));
     WriteArchive(path, format,
                  {TArchiveItem::Folder("llama-b4321"),
-                  TArchiveItem::File("llama-b4321/llama-server", "#!/bin/sh\necho llama\n", 0755),
+                  TArchiveItem::File("llama-b4321/llama-server", server, 0755),
                   TArchiveItem::File("llama-b4321/libggml-base.so.0", "library"),
                   TArchiveItem::Symlink("llama-b4321/libggml-base.so", "libggml-base.so.0")});
     return ReadFile(path);
@@ -117,8 +125,8 @@ TEST_F(EngineInstall, CpuEngineLandsInTheBackendFolderWithoutItsTopFolder) {
                       std::string("Download di ") + kCpuArchive + "...",
                       "Il file non può essere verificato: nessun SHA-256 pubblicato.",
                       std::string("Estrazione di ") + kCpuArchive + " in " + folder + "...",
-                      "Installazione completata in: " + folder}));
-  EXPECT_EQ(ReadFile(folder + "/llama-server"), "#!/bin/sh\necho llama\n");
+                      kVerified, "Installazione completata in: " + folder}));
+  EXPECT_EQ(ReadFile(folder + "/llama-server"), kGoodServer);
   EXPECT_EQ(fs::status(folder + "/llama-server").permissions() & fs::perms::owner_exec,
             fs::perms::owner_exec);
   ASSERT_TRUE(fs::is_symlink(folder + "/libggml-base.so"));
@@ -169,6 +177,7 @@ TEST_P(EngineRuntime, CudaAddsTheRuntimeOfItsVersion) {
     EXPECT_EQ(ReadFile(folder + "/lib-" + c.Runtime), "lib-" + c.Runtime);
   }
   if (c.Warned) expected.push_back(kCudartWarning);
+  expected.push_back(kVerified);
   expected.push_back("Installazione completata in: " + folder);
   EXPECT_EQ(FLog, expected);
   for (const auto& name : {kCudart124, kCudart133})
@@ -310,5 +319,146 @@ TEST_F(EngineInstall, CancelAfterTheTransferUnpacksNothing) {
   EXPECT_FALSE(fs::exists(Bin() + "/cpu/llama-server"));
   EXPECT_TRUE(TempLeftovers().empty());
 }
+
+// ---- Staged installation ----
+
+// Everything under `folder`: files with their bytes, links with their targets, folders.
+std::map<std::string, std::string> Snapshot(const std::string& folder) {
+  std::map<std::string, std::string> tree;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string relative = it->path().lexically_relative(folder).string();
+    if (it->is_symlink())
+      tree[relative] = "link:" + fs::read_symlink(it->path()).string();
+    else if (it->is_directory())
+      tree[relative] = "folder";
+    else
+      tree[relative] = ReadFile(it->path().string());
+  }
+  return tree;
+}
+
+TEST_F(EngineInstall, EachInstallationRecordsItsBuildAndKeepsTheOneItReplaced) {
+  const std::string first = EngineArchive();
+  FHub.ServeFile("/dl/first.tar.gz", first);
+  FHub.ServeFile("/dl/second.tar.gz",
+                 EngineArchive(TArchiveFormat::TarGz,
+                               "#!/bin/sh\necho 'ggml_vulkan: 0 devices'\necho 'version: 4400 "
+                               "(def456)'\necho 'built with cc'\n"));
+  // A staging folder left by a crash goes first.
+  WriteFile(Bin() + "/.cpu.new/half-written", "junk");
+
+  TEngineInstall install{{},    Asset("first.tar.gz"),    TLlamaBackend::lbCpu,
+                         Bin(), TAssetPlatform::LinuxX64, "b4321"};
+  InstallEngine(install, Callbacks());
+  const auto record = ReadEngineRecord(Bin() + "/cpu");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->Tag, "b4321");
+  EXPECT_EQ(record->AssetName, "first.tar.gz");
+  TSha256 hash;
+  hash.Update(first);
+  EXPECT_EQ(record->Sha256, hash.HexDigest());
+  EXPECT_EQ(record->VersionLine, "version: 4321 (abc123)");
+  EXPECT_FALSE(record->InstalledAt.empty());
+  EXPECT_FALSE(fs::exists(Bin() + "/.cpu.new"));
+  EXPECT_FALSE(fs::exists(Bin() + "/cpu.previous"));
+
+  install.Engine = Asset("second.tar.gz");
+  install.Tag = "b4400";
+  InstallEngine(install, Callbacks());
+  EXPECT_EQ(ReadEngineRecord(Bin() + "/cpu")->Tag, "b4400");
+  EXPECT_EQ(ReadEngineRecord(Bin() + "/cpu")->VersionLine, "version: 4400 (def456)");
+  EXPECT_EQ(ReadEngineRecord(Bin() + "/cpu.previous")->Tag, "b4321");
+  EXPECT_EQ(ReadFile(Bin() + "/cpu.previous/llama-server"), kGoodServer);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(Bin())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"cpu", "cpu.previous"}));
+}
+
+class EngineBadBuild;
+
+struct TBadBuildCase {
+  const char* Name;
+  // The engine archive as served: made by the fixture.
+  std::function<std::string(EngineBadBuild&)> Archive;
+  const char* ErrorStart;
+  friend void PrintTo(const TBadBuildCase& c, std::ostream* os) { *os << c.Name; }
+};
+
+class EngineBadBuild : public EngineInstall, public ::testing::WithParamInterface<TBadBuildCase> {
+ public:
+  std::string WithServer(const std::string& server) {
+    return EngineArchive(TArchiveFormat::TarGz, server);
+  }
+  std::string WithoutServer() {
+    const std::string path = FDir / "noserver.tar.gz";
+    WriteArchive(path, TArchiveFormat::TarGz,
+                 {TArchiveItem::Folder("llama-b4400"),
+                  TArchiveItem::File("llama-b4400/libggml-base.so.0", "library")});
+    return ReadFile(path);
+  }
+  // An archive cut in the middle of a big entry, after the server has been unpacked.
+  std::string CutHalfway() {
+    const std::string path = FDir / "cut.tar.gz";
+    TArchiveItem big = TArchiveItem::File("llama-b4400/libggml-cpu.so", "");
+    big.GeneratedSize = 4 << 20;
+    big.Generate = [](int64_t offset, std::string& buffer) {
+      uint64_t x = static_cast<uint64_t>(offset) * 2654435761u + 1;
+      for (char& c : buffer) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x);
+      }
+    };
+    WriteArchive(path, TArchiveFormat::TarGz,
+                 {TArchiveItem::Folder("llama-b4400"),
+                  TArchiveItem::File("llama-b4400/llama-server", kGoodServer, 0755), big});
+    const std::string whole = ReadFile(path);
+    return whole.substr(0, whole.size() / 2);
+  }
+};
+
+TEST_P(EngineBadBuild, LeavesTheInstalledEngineAsItWas) {
+  // An engine and its previous build in place, as after two installations.
+  FHub.ServeFile("/dl/good.tar.gz", EngineArchive());
+  TEngineInstall install{{},    Asset("good.tar.gz"),     TLlamaBackend::lbCpu,
+                         Bin(), TAssetPlatform::LinuxX64, "b4321"};
+  InstallEngine(install, Callbacks());
+  install.Tag = "b4322";
+  InstallEngine(install, Callbacks());
+  const auto before = Snapshot(Bin());
+
+  FHub.ServeFile("/dl/bad.tar.gz", GetParam().Archive(*this));
+  install.Engine = Asset("bad.tar.gz");
+  install.Tag = "b4400";
+  install.VersionLimit = 300ms;
+  const std::string error = ErrorOf([&] { InstallEngine(install, Callbacks()); });
+  EXPECT_TRUE(error.starts_with(GetParam().ErrorStart)) << error;
+  EXPECT_EQ(Snapshot(Bin()), before);
+  EXPECT_FALSE(fs::exists(Bin() + "/.cpu.new"));
+  EXPECT_TRUE(TempLeftovers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Builds, EngineBadBuild,
+    ::testing::Values(
+        TBadBuildCase{"ExitsWithAnError",
+                      [](EngineBadBuild& t) {
+                        return t.WithServer("#!/bin/sh\necho 'version: 4400 (x)'\nexit 3\n");
+                      },
+                      "Verifica del nuovo motore non riuscita: "},
+        TBadBuildCase{"Hangs",
+                      [](EngineBadBuild& t) { return t.WithServer("#!/bin/sh\nexec sleep 600\n"); },
+                      "Verifica del nuovo motore non riuscita: "},
+        TBadBuildCase{"PrintsNoVersion",
+                      [](EngineBadBuild& t) { return t.WithServer("#!/bin/sh\necho hello\n"); },
+                      "Verifica del nuovo motore non riuscita: "},
+        TBadBuildCase{"HasNoServer", [](EngineBadBuild& t) { return t.WithoutServer(); },
+                      "Verifica del nuovo motore non riuscita: "},
+        TBadBuildCase{"ExtractionFailsHalfway", [](EngineBadBuild& t) { return t.CutHalfway(); },
+                      "Estrazione di bad.tar.gz non riuscita: "}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

@@ -45,6 +45,7 @@ const char* const kModelPath = "/acme/Example-7B-GGUF/resolve/main/Q4_K_M/Exampl
 const char* const kCpuArchive = "llama-b4321-bin-ubuntu-x64.tar.gz";
 const char* const kCudaArchive = "llama-b4321-bin-ubuntu-cuda-13.3-x64.tar.gz";
 const char* const kCudart124 = "cudart-llama-bin-ubuntu-cuda-12.4-x64.tar.gz";
+const QString kVerified = "Motore verificato: version: 4321 (abc123)";
 const char* const kCudartWarning =
     "Attenzione: pacchetto runtime CUDA (cudart) non trovato tra gli asset. Potrebbe essere "
     "necessario installarlo manualmente.";
@@ -158,7 +159,7 @@ class DownloadWindowTest : public QObject {
     fs::create_directories(stage + top);
     const std::string server = stage + top + "/llama-server";
     if (serverSource.empty())
-      WriteFile(server, "#!/bin/sh\necho llama\n");
+      WriteFile(server, "#!/bin/sh\necho 'version: 4321 (abc123)'\n");
     else
       fs::copy_file(serverSource, server);
     fs::permissions(server, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -368,7 +369,9 @@ class DownloadWindowTest : public QObject {
     QTest::addColumn<bool>("vulkan");
     QTest::addColumn<int>("index");
     QTest::addColumn<QString>("label");
-    QTest::newRow("NVIDIA and Vulkan") << true << true << true << 1 << "CUDA (NVIDIA)";
+    // No CUDA build is published for Linux: with a Vulkan driver an NVIDIA GPU gets Vulkan.
+    QTest::newRow("NVIDIA and Vulkan") << true << true << true << 2 << "Vulkan";
+    QTest::newRow("NVIDIA only") << true << true << false << 1 << "CUDA (NVIDIA)";
     QTest::newRow("Vulkan only") << true << false << true << 2 << "Vulkan";
     // Opened before the main window's detection ended: the configured backend.
     QTest::newRow("still detecting")
@@ -386,7 +389,7 @@ class DownloadWindowTest : public QObject {
     hardware.HasVulkan = vulkan;
     auto w = Open(detected ? std::optional(hardware) : std::nullopt);
     QCOMPARE(Find<QComboBox>(w.get(), "cmbBackend")->currentIndex(), index);
-    QCOMPARE(w->SelectedBackend(), BackendAt(index));
+    QCOMPARE(w->EnginePanel()->SelectedBackend(), BackendAt(index));
     QCOMPARE(Find<QLabel>(w.get(), "lblBackendRecommend")->text(),
              "Backend consigliato per questo PC: " + label);
   }
@@ -420,7 +423,9 @@ class DownloadWindowTest : public QObject {
 
     *gate = true;
     QTRY_VERIFY_WITH_TIMEOUT(LookupDone(*w), 10000);
-    QCOMPARE(LogLines(*w).last(), Q(std::string("Asset compatibile trovato: ") + kCpuArchive));
+    QCOMPARE(LogLines(*w).mid(LogLines(*w).size() - 2),
+             (QStringList{Q(std::string("Scelta la release b4321: ") + kCpuArchive + "."),
+                          "Non installata — Disponibile: b4321"}));
     QVERIFY(Find<QPushButton>(w.get(), "btnDownloadBin")->isEnabled());
   }
 
@@ -795,8 +800,10 @@ class DownloadWindowTest : public QObject {
     QVERIFY(FetchRelease(*w));
     QCOMPARE(LogLines(*w).mid(2),
              (QStringList{"Ricerca ultima build di llama.cpp con eseguibili Linux su GitHub...",
-                          "Trovata build \"b4321\" con 4 asset.",
-                          Q(std::string("Asset compatibile trovato: ") + kCpuArchive)}));
+                          Q(std::string("Scelta la release b4321: ") + kCpuArchive + "."),
+                          "Non installata — Disponibile: b4321"}));
+    QCOMPARE(Find<QLabel>(w.get(), "lblUpdateInfo")->text(),
+             QString("Non installata — Disponibile: b4321"));
     QCOMPARE(Find<QLabel>(w.get(), "lblAssetInfo")->text(),
              Q(std::string("Trovato: ") + kCpuArchive + " (10.0 MB)"));
     QVERIFY(Find<QPushButton>(w.get(), "btnFetchRelease")->isEnabled());
@@ -805,7 +812,7 @@ class DownloadWindowTest : public QObject {
     const auto releaseRequests = FHub->RequestsFor(kReleases);
     QCOMPARE(releaseRequests.size(), std::size_t(1));
     QCOMPARE(Q(releaseRequests[0].Target),
-             QString("/repos/ggml-org/llama.cpp/releases?per_page=15"));
+             QString("/repos/ggml-org/llama.cpp/releases?per_page=30&page=1"));
 
     // The archive is held back until the second lookup below has answered.
     auto gate = std::make_shared<std::atomic<bool>>(false);
@@ -832,14 +839,17 @@ class DownloadWindowTest : public QObject {
     const std::string folder = Program() + "bin/cpu";
     QStringList lines = LogLines(*w);
     lines.removeAll("Ricerca ultima build di llama.cpp con eseguibili Linux su GitHub...");
-    lines.removeAll("Trovata build \"b4321\" con 4 asset.");
-    lines.removeAll(Q(std::string("Asset compatibile trovato: ") + kCpuArchive));
+    lines.removeAll(Q(std::string("Scelta la release b4321: ") + kCpuArchive + "."));
+    lines.removeAll("Non installata — Disponibile: b4321");
     QCOMPARE(lines.mid(2),
              (QStringList{Q(std::string("Download di ") + kCpuArchive + "..."), kNotVerified,
                           Q(std::string("Estrazione di ") + kCpuArchive + " in " + folder + "..."),
-                          Q("Installazione completata in: " + folder)}));
+                          kVerified, Q("Installazione completata in: " + folder)}));
+    QCOMPARE(Find<QLabel>(w.get(), "lblUpdateInfo")->text(),
+             QString("Installata: b4321 — aggiornata"));
     QVERIFY(QFileInfo(Q(folder + "/llama-server")).isExecutable());
-    QCOMPARE(Q(ReadFile(folder + "/llama-server")), QString("#!/bin/sh\necho llama\n"));
+    QCOMPARE(Q(ReadFile(folder + "/llama-server")),
+             QString("#!/bin/sh\necho 'version: 4321 (abc123)'\n"));
     QVERIFY(fs::is_symlink(folder + "/libggml-base.so"));
     QCOMPARE(Q(fs::read_symlink(folder + "/libggml-base.so").string()),
              QString("libggml-base.so.0"));
@@ -866,7 +876,7 @@ class DownloadWindowTest : public QObject {
     QCOMPARE(LogLines(*w).mid(before),
              (QStringList{Q(std::string("Download di ") + kCpuArchive + "..."), kNotVerified,
                           Q(std::string("Estrazione di ") + kCpuArchive + " in " + folder + "..."),
-                          kCudartWarning, Q("Installazione completata in: " + folder)}));
+                          kCudartWarning, kVerified, Q("Installazione completata in: " + folder)}));
     QVERIFY(fs::exists(folder + "/llama-server"));
     QVERIFY(!fs::exists(Program() + "bin/cpu"));
   }
@@ -877,9 +887,14 @@ class DownloadWindowTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
     Choose(*w, 2);
     QVERIFY(FetchRelease(*w));
-    QCOMPARE(LogLines(*w).last(),
-             QString("Nessun asset trovato per il pattern \"bin-ubuntu-vulkan-x64\". Verifica "
-                     "manualmente su GitHub."));
+    const QString missing =
+        "L'ultima release di llama.cpp non contiene il motore Vulkan per Linux (archivio "
+        "\"bin-ubuntu-vulkan-x64\").";
+    QCOMPARE(LogLines(*w).last(), missing);
+    // Said in the window, not only in the log.
+    auto* problem = Find<QLabel>(w.get(), "lblReleaseProblem");
+    QVERIFY(problem->isVisible());
+    QCOMPARE(problem->text(), missing);
     QVERIFY(!Find<QPushButton>(w.get(), "btnDownloadBin")->isEnabled());
     QCOMPARE(Find<QLabel>(w.get(), "lblAssetInfo")->text(),
              QString("Nessun asset selezionato. Premi \"Cerca ultima release\"."));
@@ -888,8 +903,9 @@ class DownloadWindowTest : public QObject {
     Choose(*w, 0);
     QVERIFY(FetchRelease(*w));
     QVERIFY(Find<QPushButton>(w.get(), "btnDownloadBin")->isEnabled());
+    QVERIFY(!problem->isVisible());
     SetDecimalSeparator(',');
-    w->UpdateAssetInfo();
+    w->EnginePanel()->UpdateAssetInfo();
     QCOMPARE(Find<QLabel>(w.get(), "lblAssetInfo")->text(),
              Q(std::string("Trovato: ") + kCpuArchive + " (10,0 MB)"));
     FHub->ServeStatus(kReleases, 500);
@@ -1032,8 +1048,10 @@ class DownloadWindowTest : public QObject {
     for (QWidget* top : QApplication::topLevelWidgets()) QVERIFY(!qobject_cast<TfrmDownload*>(top));
     QVERIFY(FDialogs->Questions.isEmpty());
 
-    QCOMPARE(Find<QLabel>(&main, "lblBackendStatus")->text(),
-             Q("Backend \"CPU\" installato in: " + Program() + "bin/cpu"));
+    // The build shows once its record has been read.
+    QTRY_COMPARE_WITH_TIMEOUT(Find<QLabel>(&main, "lblBackendStatus")->text(),
+                              Q("Backend \"CPU\" installato (b4321) in: " + Program() + "bin/cpu"),
+                              10000);
     auto* models = Find<QComboBox>(&main, "cmbModel");
     QCOMPARE(models->count(), 1);
     QCOMPARE(models->currentIndex(), 0);

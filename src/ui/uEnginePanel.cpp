@@ -1,0 +1,258 @@
+#include "ui/uEnginePanel.h"
+
+#include <QBoxLayout>
+#include <QComboBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <filesystem>
+#include <functional>
+#include <utility>
+
+#include "core/uGuardedWork.h"
+#include "core/uNumberFormat.h"
+#include "platform/uFiles.h"
+#include "platform/uPaths.h"
+#include "remote/uEngineInstall.h"
+#include "remote/uEngineRecord.h"
+#include "remote/uEngineStore.h"
+#include "remote/uReleaseFetch.h"
+#include "server/uLlamaProcess.h"
+#include "ui/uBackendChoice.h"
+#include "ui/uControls.h"
+#include "ui/uDialogs.h"
+#include "ui/uDownload.h"
+#include "ui/uProgressBar.h"
+#include "ui/uQtBridge.h"
+
+namespace {
+
+const char* const kReleaseRepository = "ggml-org/llama.cpp";
+
+const char* const kRunningServerQuestion =
+    "Il server è in esecuzione con questo motore. Verrà usata la nuova versione al prossimo "
+    "avvio. Continuare?";
+
+// The installed build of `backend` beside the release on offer. Reads the engine
+// folder: worker threads only.
+std::string InstalledLine(const std::string& binFolder, TLlamaBackend backend,
+                          const std::string& availableTag) {
+  const TEngineStore store(binFolder, backend);
+  const bool installed = FileExists(PathJoin(store.CurrentFolder(), kLlamaServerExe));
+  return UpdateLine(installed, ReadEngineRecord(store.CurrentFolder()), availableTag);
+}
+
+}  // namespace
+
+TEnginePanel::TEnginePanel(TfrmDownload* window, const std::optional<THardwareInfo>& hardware)
+    : QGroupBox(" Binari llama.cpp (GitHub Releases) ", window),
+      FWindow(window),
+      FHardware(hardware) {
+  setObjectName("pnlBin");
+  BuildControls();
+  FillBackendCombo(cmbBackend);
+  if (FHardware) {
+    cmbBackend->setCurrentIndex(BackendIndex(FHardware->RecommendedBackend()));
+    lblBackendRecommend->setText("Backend consigliato per questo PC: " + cmbBackend->currentText());
+  } else {
+    // Opened before the main window's detection ended: the backend in use meanwhile.
+    const TAppConfig* config = FWindow->Config();
+    cmbBackend->setCurrentIndex(BackendIndex(config ? config->Backend : TLlamaBackend::lbCpu));
+    lblBackendRecommend->setText("Backend consigliato per questo PC: rilevamento ancora in corso");
+  }
+  connect(cmbBackend, &QComboBox::currentIndexChanged, this, &TEnginePanel::cmbBackendChange);
+  UpdateAssetInfo();
+  UpdateRestoreButton();
+}
+
+void TEnginePanel::BuildControls() {
+  auto* bin = new QVBoxLayout(this);
+  bin->addWidget(lblBackendRecommend = new TElidedLabel(this, "lblBackendRecommend"));
+  cmbBackend = NewCombo(this, "cmbBackend");
+  cmbBackend->setMinimumWidth(Px(300));
+  btnFetchRelease = NewButton(this, "btnFetchRelease", "Cerca ultima release");
+  AddRow(bin, {cmbBackend, btnFetchRelease, nullptr});
+  bin->addWidget(lblAssetInfo = new TElidedLabel(this, "lblAssetInfo"));
+  // Why no release can be installed, with what to do instead; shown only then.
+  lblReleaseProblem = NewLabel(this, "lblReleaseProblem", QString());
+  lblReleaseProblem->setWordWrap(true);
+  lblReleaseProblem->setStyleSheet("color: #b00000;");
+  lblReleaseProblem->hide();
+  bin->addWidget(lblReleaseProblem);
+  bin->addWidget(lblUpdateInfo = new TElidedLabel(this, "lblUpdateInfo"));
+  btnDownloadBin = NewButton(this, "btnDownloadBin", "Scarica e installa");
+  btnDownloadBin->setEnabled(false);
+  pbBinDownload = NewBar(this, "pbBinDownload");
+  btnRestorePrevious = NewButton(this, "btnRestorePrevious", "Ripristina precedente");
+  AddRow(bin, {btnDownloadBin, pbBinDownload, btnRestorePrevious}, pbBinDownload);
+
+  connect(btnFetchRelease, &QPushButton::clicked, this, &TEnginePanel::btnFetchReleaseClick);
+  connect(btnDownloadBin, &QPushButton::clicked, this, &TEnginePanel::btnDownloadBinClick);
+  connect(btnRestorePrevious, &QPushButton::clicked, this, &TEnginePanel::btnRestorePreviousClick);
+}
+
+void TEnginePanel::UpdateAssetInfo() {
+  if (FSelectedAsset)
+    lblAssetInfo->setText(
+        QString("Trovato: %1 (%2 MB)")
+            .arg(Q(FSelectedAsset->Name),
+                 Q(FormatFixed(static_cast<double>(FSelectedAsset->SizeBytes) / 1048576.0, 1))));
+  else
+    lblAssetInfo->setText("Nessun asset selezionato. Premi \"Cerca ultima release\".");
+  btnDownloadBin->setEnabled(FSelectedAsset && !Busy());
+}
+
+TLlamaBackend TEnginePanel::SelectedBackend() const {
+  return BackendAt(cmbBackend->currentIndex());
+}
+
+void TEnginePanel::cmbBackendChange() { UpdateRestoreButton(); }
+
+void TEnginePanel::UpdateRestoreButton() {
+  const TAppConfig* config = FWindow->Config();
+  // One folder's existence: cheap enough for the UI thread.
+  btnRestorePrevious->setEnabled(config && !Busy() &&
+                                 TEngineStore(config->BinFolder, SelectedBackend()).HasPrevious());
+}
+
+bool TEnginePanel::MayReplaceEngine(TLlamaBackend backend) {
+  const TAppConfig* config = FWindow->Config();
+  const std::string running = FRunningServer ? FRunningServer() : std::string();
+  if (running.empty() || !config) return true;
+  const std::filesystem::path engine =
+      std::filesystem::path(TEngineStore(config->BinFolder, backend).CurrentFolder()) /
+      kLlamaServerExe;
+  if (std::filesystem::path(running).lexically_normal() != engine.lexically_normal()) return true;
+  // Linux keeps the running server's files open across the renames: it goes on as it is.
+  return AskYesNo(this, kRunningServerQuestion);
+}
+
+// ---- Release lookup ----
+
+void TEnginePanel::btnFetchReleaseClick() {
+  btnFetchRelease->setEnabled(false);
+  FSelectedAsset.reset();
+  FSelectedTag.clear();
+  lblReleaseProblem->hide();
+  lblUpdateInfo->clear();
+  UpdateAssetInfo();
+  FWindow->Log(Q("Ricerca ultima build di llama.cpp con eseguibili " + AssetPlatformName() +
+                 " su GitHub..."));
+  // The backend chosen now decides the release, whatever the list shows when the answer
+  // comes.
+  const TLlamaBackend backend = SelectedBackend();
+  const TAppConfig* config = FWindow->Config();
+  RunGuarded<TLookup>(
+      FWindow->Guard(),
+      [backend, binFolder = config ? config->BinFolder : std::string()] {
+        TLookup lookup{FindReleaseForBackend(kReleaseRepository, backend), {}};
+        if (lookup.Choice.Release && !binFolder.empty())
+          lookup.UpdateLine = InstalledLine(binFolder, backend, lookup.Choice.Release->Tag);
+        return lookup;
+      },
+      std::bind_front(&TEnginePanel::ReleaseStep, this, backend));
+}
+
+void TEnginePanel::ReleaseStep(TLlamaBackend backend, const TWorkerOutcome& outcome,
+                               TLookup lookup) {
+  if (outcome.Ok) {
+    TReleaseChoice& choice = lookup.Choice;
+    for (const std::string& line : choice.LogLines) FWindow->Log(Q(line));
+    if (choice.Release) {
+      FLookupBackend = backend;
+      FSelectedTag = choice.Release->Tag;
+      FAssets = std::move(choice.Release->Assets);
+      FSelectedAsset = choice.Asset;
+      lblUpdateInfo->setText(Q(lookup.UpdateLine));
+      if (!lookup.UpdateLine.empty()) FWindow->Log(Q(lookup.UpdateLine));
+    } else {
+      QString problem = Q(choice.Message);
+      if (!choice.Suggestion.empty()) problem += "\n" + Q(choice.Suggestion);
+      lblReleaseProblem->setText(problem);
+      lblReleaseProblem->show();
+    }
+  } else {
+    FWindow->Log(Q("Errore: " + outcome.ErrorMsg));
+  }
+  UpdateAssetInfo();
+  btnFetchRelease->setEnabled(true);
+}
+
+// ---- Installation ----
+
+void TEnginePanel::btnDownloadBinClick() {
+  const TAppConfig* config = FWindow->Config();
+  if (!FSelectedAsset || !config) return;
+  const TLlamaBackend backend = SelectedBackend();
+  if (!MayReplaceEngine(backend)) return;
+  FInstalling = true;
+  btnDownloadBin->setEnabled(false);
+  btnRestorePrevious->setEnabled(false);
+  pbBinDownload->setRange(0, 100);
+  pbBinDownload->setValue(0);
+
+  TEngineInstall install{FAssets, *FSelectedAsset, backend, config->BinFolder};
+  install.Tag = FSelectedTag;
+  RunGuarded<std::string>(
+      FWindow->Guard(),
+      [install, callbacks = FWindow->WorkCallbacks(pbBinDownload)] {
+        return InstallEngine(install, callbacks);
+      },
+      std::bind_front(&TEnginePanel::InstallFinalStep, this, backend, cmbBackend->currentText()));
+}
+
+void TEnginePanel::InstallFinalStep(TLlamaBackend backend, const QString& backendLabel,
+                                    const TWorkerOutcome& outcome, const std::string&) {
+  FInstalling = false;
+  btnDownloadBin->setEnabled(FSelectedAsset.has_value());
+  UpdateRestoreButton();
+  if (outcome.Ok && backend == FLookupBackend && !FSelectedTag.empty()) {
+    // The build just installed is the one on offer.
+    TEngineRecord installed;
+    installed.Tag = FSelectedTag;
+    lblUpdateInfo->setText(Q(UpdateLine(true, installed, FSelectedTag)));
+  }
+  FWindow->ShowDownloadEnd(
+      outcome, pbBinDownload,
+      "Download e installazione completati per il backend " + backendLabel + ".",
+      "Download annullato.", "Errore durante il download: ");
+}
+
+// ---- Rollback ----
+
+void TEnginePanel::btnRestorePreviousClick() {
+  const TAppConfig* config = FWindow->Config();
+  if (!config || Busy()) return;
+  const TLlamaBackend backend = SelectedBackend();
+  const QString label = cmbBackend->currentText();
+  if (!AskYesNo(this, "Ripristinare la versione precedente del motore " + label +
+                          "? Il motore attuale diventerà la versione precedente."))
+    return;
+  if (!MayReplaceEngine(backend)) return;
+  FRestoring = true;
+  btnRestorePrevious->setEnabled(false);
+  btnDownloadBin->setEnabled(false);
+  FWindow->Log("Ripristino della versione precedente del motore " + label + "...");
+  // The line beside the release looked up, when it was for this backend.
+  const std::string tag = FLookupBackend == backend ? FSelectedTag : std::string();
+  RunGuarded<std::string>(
+      FWindow->Guard(),
+      [binFolder = config->BinFolder, backend, tag] {
+        TEngineStore(binFolder, backend).RestorePrevious();
+        return tag.empty() ? std::string() : InstalledLine(binFolder, backend, tag);
+      },
+      [this, label](const TWorkerOutcome& outcome, std::string line) {
+        FRestoring = false;
+        UpdateAssetInfo();
+        UpdateRestoreButton();
+        if (!outcome.Ok) {
+          FWindow->Log("Ripristino non riuscito: " + Q(outcome.ErrorMsg));
+          ShowError(this, "Ripristino non riuscito: " + Q(outcome.ErrorMsg));
+          return;
+        }
+        if (!line.empty()) lblUpdateInfo->setText(Q(line));
+        const QString done = "Ripristinata la versione precedente del motore " + label + ".";
+        FWindow->Log(done);
+        ShowMessage(this, done);
+      });
+}

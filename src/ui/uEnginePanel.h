@@ -1,0 +1,84 @@
+#pragma once
+// The engine half of the download window: finds the llama.cpp release that carries the
+// chosen backend's build, says whether it is newer than the installed one, installs it
+// and swaps back the previous build. The work runs on workers under the window's guard;
+// what they say goes to the window's log.
+
+#include <QGroupBox>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/uAppConfig.h"
+#include "discovery/uHardwareDetect.h"
+#include "remote/uGitHubReleases.h"
+#include "remote/uReleaseChoice.h"
+
+class QComboBox;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class TfrmDownload;
+struct TWorkerOutcome;
+
+// The executable the running server was started from; empty when none runs.
+using TRunningServerProc = std::function<std::string()>;
+
+class TEnginePanel : public QGroupBox {
+  Q_OBJECT
+
+ public:
+  // `window` owns the panel and lends it its log, guard and configuration.
+  TEnginePanel(TfrmDownload* window, const std::optional<THardwareInfo>& hardware);
+
+  // An installation or a restoration under way.
+  bool Busy() const { return FInstalling || FRestoring; }
+  void UpdateAssetInfo();
+  TLlamaBackend SelectedBackend() const;
+  void SetRunningServer(TRunningServerProc runningServer) {
+    FRunningServer = std::move(runningServer);
+  }
+
+ private:
+  // What the lookup worker hands back: the choice and the installed build beside it.
+  struct TLookup {
+    TReleaseChoice Choice;
+    std::string UpdateLine;
+  };
+
+  void BuildControls();
+  void btnFetchReleaseClick();
+  void btnDownloadBinClick();
+  void btnRestorePreviousClick();
+  void cmbBackendChange();
+
+  void ReleaseStep(TLlamaBackend backend, const TWorkerOutcome& outcome, TLookup lookup);
+  void InstallFinalStep(TLlamaBackend backend, const QString& backendLabel,
+                        const TWorkerOutcome& outcome, const std::string& engineFolder);
+  // Refreshes "Ripristina precedente" for the selected backend.
+  void UpdateRestoreButton();
+  // False when the user does not want to touch the engine of the running server.
+  bool MayReplaceEngine(TLlamaBackend backend);
+
+  TfrmDownload* FWindow;
+  QLabel* lblBackendRecommend;
+  QComboBox* cmbBackend;
+  QPushButton* btnFetchRelease;
+  QLabel* lblAssetInfo;
+  QLabel* lblReleaseProblem;
+  QLabel* lblUpdateInfo;
+  QProgressBar* pbBinDownload;
+  QPushButton* btnDownloadBin;
+  QPushButton* btnRestorePrevious;
+
+  std::optional<THardwareInfo> FHardware;
+  std::vector<TGithubAsset> FAssets;
+  std::optional<TGithubAsset> FSelectedAsset;
+  std::string FSelectedTag;
+  // The backend the shown release was looked up for.
+  TLlamaBackend FLookupBackend = TLlamaBackend::lbCpu;
+  TRunningServerProc FRunningServer;
+  bool FInstalling = false;
+  bool FRestoring = false;
+};

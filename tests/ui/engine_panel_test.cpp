@@ -1,0 +1,284 @@
+// The engine half of the download window against the fake GitHub: the release chosen for
+// the selected backend, the installed build beside the one on offer, the swap back to
+// the previous build, the question when the running server's engine would change, and
+// the build named in the main window.
+
+#include <QComboBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QtTest>
+#include <filesystem>
+#include <memory>
+
+#include "UiTestSupport.h"
+#include "fakes/lib/ArchiveBuilder.h"
+#include "fakes/lib/FakeHub.h"
+#include "remote/uEngineRecord.h"
+#include "ui/uDownload.h"
+#include "ui/uEnginePanel.h"
+#include "ui/uMain.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kReleases = "/repos/ggml-org/llama.cpp/releases";
+const char* const kRunningQuestion =
+    "Il server è in esecuzione con questo motore. Verrà usata la nuova versione al prossimo "
+    "avvio. Continuare?";
+const char* const kRestoreQuestion =
+    "Ripristinare la versione precedente del motore CPU? Il motore attuale diventerà la "
+    "versione precedente.";
+
+std::string CpuArchive(const std::string& tag) { return "llama-" + tag + "-bin-ubuntu-x64.tar.gz"; }
+std::string VulkanArchive(const std::string& tag) {
+  return "llama-" + tag + "-bin-ubuntu-vulkan-x64.tar.gz";
+}
+
+}  // namespace
+
+class EnginePanelTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<TTempDir> FDir;
+  std::unique_ptr<TDialogRecorder> FDialogs;
+  std::unique_ptr<TFakeHub> FHub;
+  std::unique_ptr<TAppConfig> FConfig;
+
+  std::string Program() const { return FDir->Path(); }
+  std::string Bin() const { return Program() + "bin/"; }
+
+  std::unique_ptr<TfrmDownload> Open() {
+    auto w = std::make_unique<TfrmDownload>(nullptr, FConfig.get(), THardwareInfo{});
+    w->show();
+    return w;
+  }
+  TFakeAsset Asset(const std::string& name) { return {name, FHub->Url("/dl/" + name), 1048576}; }
+
+  // An engine build as an installation leaves it: the server and its record.
+  void PlaceBuild(const std::string& folder, const std::string& tag) {
+    fs::create_directories(folder);
+    WriteFile(folder + "/llama-server", "#!/bin/sh\necho 'version: 1 (x)'\n");
+    fs::permissions(folder + "/llama-server", fs::perms::owner_all);
+    WriteEngineRecord(folder, {tag, CpuArchive(tag), std::string(64, 'a'), "version: 1 (x)",
+                               "2026-12-01T00:00:00Z"});
+  }
+  static std::string TagOf(const std::string& folder) {
+    const auto record = ReadEngineRecord(folder);
+    return record ? record->Tag : "(none)";
+  }
+
+  static QStringList LogLines(TfrmDownload& w) {
+    static const QRegularExpression stamp("^\\d\\d:\\d\\d:\\d\\d  ");
+    QStringList lines;
+    for (QString line : Find<QPlainTextEdit>(&w, "memLog")->toPlainText().split('\n'))
+      lines << line.remove(stamp);
+    return lines;
+  }
+  static bool FetchRelease(TfrmDownload& w) {
+    Find<QPushButton>(&w, "btnFetchRelease")->click();
+    return QTest::qWaitFor([&] { return Find<QPushButton>(&w, "btnFetchRelease")->isEnabled(); },
+                           10000);
+  }
+  static void Choose(TfrmDownload& w, int backend) {
+    Find<QComboBox>(&w, "cmbBackend")->setCurrentIndex(backend);
+  }
+
+ private slots:
+  void initTestCase() { InstallUiQueueOnQt(); }
+
+  void init() {
+    FDir = std::make_unique<TTempDir>();
+    FDialogs = std::make_unique<TDialogRecorder>();
+    FHub = std::make_unique<TFakeHub>();
+    qputenv("TOVIMERE_GITHUB_API", QByteArray::fromStdString(FHub->BaseUrl()));
+    qputenv("TOVIMERE_HF_URL", QByteArray::fromStdString(FHub->BaseUrl()));
+    FHub->ServeJson("/api/models", HfModelsJson({}));
+    FConfig = std::make_unique<TAppConfig>(Program());
+    FConfig->Load();
+  }
+  void cleanup() {
+    QTRY_COMPARE_WITH_TIMEOUT(ActiveWorkers(), 0, 20000);
+    FHub.reset();
+    FConfig.reset();
+    FDialogs.reset();
+    FDir.reset();
+  }
+
+  void olderReleaseWithTheBackendIsTakenBesideTheInstalledBuild() {
+    // The newest release lacks the Vulkan archive; the one before has it.
+    FHub->ServeJson(
+        kReleases,
+        ReleaseListJson({{"b4322", {Asset(CpuArchive("b4322"))}},
+                         {"b4321", {Asset(CpuArchive("b4321")), Asset(VulkanArchive("b4321"))}}}));
+    PlaceBuild(Bin() + "vulkan", "b4300");
+    auto w = Open();
+    Choose(*w, 2);
+    QVERIFY(FetchRelease(*w));
+    QCOMPARE(LogLines(*w).mid(LogLines(*w).size() - 3),
+             (QStringList{"b4322 non contiene l'archivio \"bin-ubuntu-vulkan-x64\"; uso b4321.",
+                          Q("Scelta la release b4321: " + VulkanArchive("b4321") + "."),
+                          "Installata: b4300 — Disponibile: b4321"}));
+    QCOMPARE(Find<QLabel>(w.get(), "lblUpdateInfo")->text(),
+             QString("Installata: b4300 — Disponibile: b4321"));
+    QCOMPARE(Find<QLabel>(w.get(), "lblAssetInfo")->text(),
+             Q("Trovato: " + VulkanArchive("b4321") + " (1.0 MB)"));
+    QVERIFY(Find<QPushButton>(w.get(), "btnDownloadBin")->isEnabled());
+    QVERIFY(!Find<QLabel>(w.get(), "lblReleaseProblem")->isVisible());
+
+    // The same build installed: up to date.
+    PlaceBuild(Bin() + "vulkan", "b4321");
+    QVERIFY(FetchRelease(*w));
+    QCOMPARE(Find<QLabel>(w.get(), "lblUpdateInfo")->text(),
+             QString("Installata: b4321 — aggiornata"));
+  }
+
+  void cudaOnLinuxIsAnsweredInTheWindow() {
+    FHub->ServeJson(
+        kReleases,
+        ReleaseListJson({{"b4322", {Asset(CpuArchive("b4322"))}},
+                         {"b4321", {Asset(CpuArchive("b4321")), Asset(VulkanArchive("b4321"))}}}));
+    auto w = Open();
+    Choose(*w, 1);
+    QVERIFY(FetchRelease(*w));
+    auto* problem = Find<QLabel>(w.get(), "lblReleaseProblem");
+    QVERIFY(problem->isVisible());
+    QCOMPARE(problem->text(),
+             QString("Nessuna delle ultime 2 release di llama.cpp contiene il motore CUDA per "
+                     "Linux (archivio \"bin-ubuntu-cuda\").\nPer Linux llama.cpp non pubblica "
+                     "build CUDA: con una GPU NVIDIA usa il backend Vulkan."));
+    QVERIFY(!Find<QPushButton>(w.get(), "btnDownloadBin")->isEnabled());
+    QCOMPARE(Find<QLabel>(w.get(), "lblUpdateInfo")->text(), QString());
+  }
+
+  void rollbackSwapsAndSwapsBackAfterYes() {
+    PlaceBuild(Bin() + "cpu", "b4321");
+    PlaceBuild(Bin() + "cpu.previous", "b4300");
+    auto w = Open();
+    auto* restore = Find<QPushButton>(w.get(), "btnRestorePrevious");
+    QCOMPARE(restore->text(), QString("Ripristina precedente"));
+    QVERIFY(restore->isEnabled());
+    // No previous Vulkan build: nothing to restore there.
+    Choose(*w, 2);
+    QVERIFY(!restore->isEnabled());
+    Choose(*w, 0);
+    QVERIFY(restore->isEnabled());
+
+    // No: nothing moves.
+    restore->click();
+    QCOMPARE(FDialogs->Questions, QStringList{kRestoreQuestion});
+    QCOMPARE(TagOf(Bin() + "cpu"), std::string("b4321"));
+
+    const QString done = "Ripristinata la versione precedente del motore CPU.";
+    FDialogs->Answers = {true};
+    restore->click();
+    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages, QStringList{done}, 10000);
+    QCOMPARE(TagOf(Bin() + "cpu"), std::string("b4300"));
+    QCOMPARE(TagOf(Bin() + "cpu.previous"), std::string("b4321"));
+    QVERIFY(restore->isEnabled());
+
+    FDialogs->Answers = {true};
+    restore->click();
+    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages, (QStringList{done, done}), 10000);
+    QCOMPARE(TagOf(Bin() + "cpu"), std::string("b4321"));
+    QCOMPARE(TagOf(Bin() + "cpu.previous"), std::string("b4300"));
+    QVERIFY(FDialogs->Errors.isEmpty());
+
+    // The previous build gone behind the window's back: the failure is said, nothing moves.
+    fs::remove_all(Bin() + "cpu.previous");
+    FDialogs->Answers = {true};
+    restore->click();
+    const QString failed =
+        "Ripristino non riuscito: Nessuna versione precedente del motore cpu da ripristinare.";
+    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Errors, QStringList{failed}, 10000);
+    QCOMPARE(LogLines(*w).last(), failed);
+    QCOMPARE(TagOf(Bin() + "cpu"), std::string("b4321"));
+    QVERIFY(!restore->isEnabled());
+  }
+
+  void runningServerIsAskedAbout() {
+    const std::string archive = CpuArchive("b4400");
+    const std::string built = Program() + "engine.tar.gz";
+    WriteArchive(built, TArchiveFormat::TarGz,
+                 {TArchiveItem::Folder("llama-b4400"),
+                  TArchiveItem::File("llama-b4400/llama-server",
+                                     "#!/bin/sh\necho 'version: 4400 (abc)'\n", 0755)});
+    FHub->ServeFile("/dl/" + archive, ReadFile(built));
+    FHub->ServeJson(kReleases, ReleaseListJson({{"b4400", {Asset(archive)}}}));
+    PlaceBuild(Bin() + "cpu", "b4321");
+    PlaceBuild(Bin() + "cpu.previous", "b4300");
+    PlaceBuild(Bin() + "vulkan", "b4321");
+
+    auto w = Open();
+    std::string running = Bin() + "vulkan/llama-server";
+    w->SetRunningServer([&running] { return running; });
+    QVERIFY(FetchRelease(*w));
+
+    // Another backend's server runs: no question about it.
+    FDialogs->Answers = {false};
+    Find<QPushButton>(w.get(), "btnRestorePrevious")->click();
+    QCOMPARE(FDialogs->Questions, QStringList{kRestoreQuestion});
+
+    // This backend's server runs: No leaves everything as it was.
+    running = Bin() + "cpu/llama-server";
+    FDialogs->Questions.clear();
+    FDialogs->Answers = {false};
+    Find<QPushButton>(w.get(), "btnDownloadBin")->click();
+    QCOMPARE(FDialogs->Questions, QStringList{kRunningQuestion});
+    QVERIFY(Find<QPushButton>(w.get(), "btnDownloadBin")->isEnabled());
+    QCOMPARE(ActiveWorkers(), 0);
+    QCOMPARE(FHub->RequestCount("/dl/" + archive), std::size_t(0));
+    FDialogs->Questions.clear();
+    FDialogs->Answers = {true, false};
+    Find<QPushButton>(w.get(), "btnRestorePrevious")->click();
+    QCOMPARE(FDialogs->Questions, (QStringList{kRestoreQuestion, kRunningQuestion}));
+    QCOMPARE(ActiveWorkers(), 0);
+    QCOMPARE(TagOf(Bin() + "cpu"), std::string("b4321"));
+    QCOMPARE(TagOf(Bin() + "cpu.previous"), std::string("b4300"));
+
+    // Yes: installed; the running server's build becomes the previous one.
+    FDialogs->Questions.clear();
+    FDialogs->Answers = {true};
+    Find<QPushButton>(w.get(), "btnDownloadBin")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(
+        FDialogs->Messages, QStringList{"Download e installazione completati per il backend CPU."},
+        20000);
+    QCOMPARE(FDialogs->Questions, QStringList{kRunningQuestion});
+    QCOMPARE(TagOf(Bin() + "cpu"), std::string("b4400"));
+    QCOMPARE(TagOf(Bin() + "cpu.previous"), std::string("b4321"));
+    QCOMPARE(Find<QLabel>(w.get(), "lblUpdateInfo")->text(),
+             QString("Installata: b4400 — aggiornata"));
+  }
+
+  void mainWindowNamesTheInstalledBuild() {
+    PlaceBuild(Bin() + "cpu", "b4321");
+    // Placed by hand: no record, the build comes from --version.
+    fs::create_directories(Bin() + "vulkan");
+    fs::copy_file(TOVIMERE_FAKE_LLAMA_SERVER, Bin() + "vulkan/llama-server");
+    TfrmMain main(Program(), BareMachine(*FDir));
+    main.show();
+    auto* status = Find<QLabel>(&main, "lblBackendStatus");
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(),
+                              Q("Backend \"CPU\" installato (b4321) in: " + Bin() + "cpu"), 10000);
+    Find<QComboBox>(&main, "cmbBackendMain")->setCurrentIndex(2);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        status->text(),
+        Q("Backend \"Vulkan\" installato (build 4321, fa4e5e7) in: " + Bin() + "vulkan"), 10000);
+    // Nothing answers --version: an unknown build.
+    WriteFile(Bin() + "vulkan/llama-server", "#!/bin/sh\nexit 1\n");
+    Find<QComboBox>(&main, "cmbBackendMain")->setCurrentIndex(0);
+    Find<QComboBox>(&main, "cmbBackendMain")->setCurrentIndex(2);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        status->text(),
+        Q("Backend \"Vulkan\" installato (versione sconosciuta) in: " + Bin() + "vulkan"), 10000);
+    // The bare machine: the CPU, and why.
+    QTRY_COMPARE_WITH_TIMEOUT(Find<QLabel>(&main, "lblBackendRecommend")->text(),
+                              QString("Consigliato: CPU (nessuna GPU utilizzabile)"), 10000);
+  }
+};
+
+QTEST_MAIN(EnginePanelTest)
+#include "engine_panel_test.moc"
