@@ -106,7 +106,16 @@ TLlamaBackend TEnginePanel::SelectedBackend() const {
   return BackendAt(cmbBackend->currentIndex());
 }
 
-void TEnginePanel::cmbBackendChange() { UpdateRestoreButton(); }
+void TEnginePanel::cmbBackendChange() {
+  // An archive found for one backend is no engine for another: a new lookup is needed.
+  if (FSelectedAsset && SelectedBackend() != FLookupBackend) {
+    FSelectedAsset.reset();
+    FSelectedTag.clear();
+    lblUpdateInfo->clear();
+    UpdateAssetInfo();
+  }
+  UpdateRestoreButton();
+}
 
 void TEnginePanel::UpdateRestoreButton() {
   const TAppConfig* config = FWindow->Config();

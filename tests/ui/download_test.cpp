@@ -858,25 +858,31 @@ class DownloadWindowTest : public QObject {
     QCOMPARE(TempLeftovers(), QStringList{});
   }
 
-  void installCudaWithoutRuntimeAndTheBackendOfTheClick() {
-    // The lookup is made for the CPU; the backend chosen at the click decides the folder
-    // and the runtime step.
-    ServeRelease({Asset(kCpuArchive)});
-    FHub->ServeFile(std::string("/dl/") + kCpuArchive, EngineArchive("llama-b4321"));
+  void installCudaWithoutRuntimeAndNoArchiveOfAnotherBackend() {
+    ServeRelease({Asset(kCpuArchive), Asset(kCudaArchive)});
+    FHub->ServeFile(std::string("/dl/") + kCudaArchive, EngineArchive("llama-b4321"));
     auto w = Open();
     QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
+    // The CPU archive found first is taken away when another backend is chosen.
     QVERIFY(FetchRelease(*w));
+    QVERIFY(Find<QPushButton>(w.get(), "btnDownloadBin")->isEnabled());
     Choose(*w, 1);
+    QVERIFY(!Find<QPushButton>(w.get(), "btnDownloadBin")->isEnabled());
+    QCOMPARE(Find<QLabel>(w.get(), "lblAssetInfo")->text(),
+             QString("Nessun asset selezionato. Premi \"Cerca ultima release\"."));
+
+    QVERIFY(FetchRelease(*w));
     const int before = LogLines(*w).size();
     Find<QPushButton>(w.get(), "btnDownloadBin")->click();
     QTRY_COMPARE_WITH_TIMEOUT(
         FDialogs->Messages,
         QStringList{"Download e installazione completati per il backend CUDA (NVIDIA)."}, 20000);
     const std::string folder = Program() + "bin/cuda";
-    QCOMPARE(LogLines(*w).mid(before),
-             (QStringList{Q(std::string("Download di ") + kCpuArchive + "..."), kNotVerified,
-                          Q(std::string("Estrazione di ") + kCpuArchive + " in " + folder + "..."),
-                          kCudartWarning, kVerified, Q("Installazione completata in: " + folder)}));
+    const QStringList log = LogLines(*w).mid(before);
+    QVERIFY2(log.contains(Q(std::string("Download di ") + kCudaArchive + "...")),
+             qPrintable(log.join('\n')));
+    QVERIFY(log.contains(kCudartWarning));
+    QCOMPARE(log.last(), Q("Installazione completata in: " + folder));
     QVERIFY(fs::exists(folder + "/llama-server"));
     QVERIFY(!fs::exists(Program() + "bin/cpu"));
   }
