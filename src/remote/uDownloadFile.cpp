@@ -59,6 +59,11 @@ void CheckFreeSpace(const std::string& path, int64_t needed) {
   if (const auto shortage = FreeSpaceShortage(needed, *available)) throw EAppError(*shortage);
 }
 
+std::string SizeMismatchMessage(int64_t size, int64_t listed) {
+  return "Verifica fallita: il file scaricato non corrisponde (dimensione: " +
+         std::to_string(size) + " byte invece di " + std::to_string(listed) + ")";
+}
+
 }  // namespace
 
 void DownloadFile(const std::string& url, const std::string& path, const TProgressProc& progress,
@@ -135,6 +140,12 @@ void DownloadFile(const std::string& url, const std::string& path, const TProgre
         base = 0;
       }
       try {
+        // A file of another size than the listed one is refused before its body comes.
+        const int64_t declared = head.StatusCode == 206 ? head.CompleteLength : head.ContentLength;
+        if (options.ListedSize > 0 && declared > 0 && declared != options.ListedSize) {
+          part.Discard();
+          throw EAppError(SizeMismatchMessage(declared, options.ListedSize));
+        }
         if (head.ContentLength > 0) CheckFreeSpace(path, head.ContentLength);
       } catch (...) {
         fatal = std::current_exception();
@@ -241,9 +252,7 @@ void DownloadFile(const std::string& url, const std::string& path, const TProgre
   const int64_t size = part.Size();
   if (options.ListedSize > 0 && size != options.ListedSize) {
     part.Discard();
-    throw EAppError(
-        "Verifica fallita: il file scaricato non corrisponde (dimensione: " + std::to_string(size) +
-        " byte invece di " + std::to_string(options.ListedSize) + ")");
+    throw EAppError(SizeMismatchMessage(size, options.ListedSize));
   }
   if (hash) {
     if (!DigestMatches(hash->HexDigest(), options.Sha256)) {

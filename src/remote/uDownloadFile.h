@@ -68,7 +68,8 @@ std::chrono::seconds RetryPause(int retry);  // 1 → 1 s, 2 → 2 s, ... 5 → 
 // Fetches `url` into the file `path` (missing folders are created), blocking the
 // calling thread. The body goes to "<path>.part" (locked while in use), which replaces
 // `path` only once the whole body has arrived and matches the listed size and SHA-256;
-// a file that was at `path` before stays as it was on every failure. A partial file
+// a file that was at `path` before stays as it was on every failure; a response that
+// declares another size than the listed one is refused before its body. A partial file
 // left by an earlier run is resumed (Range guarded by If-Range with the recorded
 // validator); a server that sends the whole body instead restarts it. A dropped
 // transfer (reset, cut short, silent past the response time-out) or a 5xx is retried

@@ -249,6 +249,43 @@ TEST_F(DownloadResume, BodyShorterThanTheListedSizeIsRefused) {
   EXPECT_FALSE(PartialLeft());
 }
 
+TEST_F(DownloadResume, BodyLongerThanTheListedSizeIsRefused) {
+  const TRangeHost host(FHub, "/f", {FBody, kETag});
+  WriteFile(FDest, "the old model");
+  EXPECT_EQ(
+      ErrorOf([&] { DownloadFile(FHub.Url("/f"), FDest, {}, {}, Options(FBody.size() - 1000)); }),
+      "Verifica fallita: il file scaricato non corrisponde (dimensione: 409600 byte invece "
+      "di 408600)");
+  EXPECT_EQ(ReadFile(FDest), "the old model");
+  EXPECT_FALSE(PartialLeft());
+}
+
+// A declared length that is not the listed size stops the download before the body.
+TEST_F(DownloadResume, DeclaredSizeOtherThanTheListedOneIsRefusedBeforeTheBody) {
+  FHub.ServeFile("/f", FBody);
+  WriteFile(FDest, "the old model");
+  for (const int64_t listed : {int64_t(FBody.size()) - 1000, int64_t(FBody.size()) + 1000}) {
+    SCOPED_TRACE(listed);
+    int64_t mostReceived = 0;
+    EXPECT_EQ(
+        ErrorOf([&] {
+          DownloadFile(
+              FHub.Url("/f"), FDest,
+              [&](int64_t received, int64_t) { mostReceived = std::max(mostReceived, received); },
+              {}, Options(listed));
+        }),
+        "Verifica fallita: il file scaricato non corrisponde (dimensione: 409600 byte "
+        "invece di " +
+            std::to_string(listed) + ")");
+    EXPECT_EQ(mostReceived, 0);
+    EXPECT_EQ(ReadFile(FDest), "the old model");
+    EXPECT_FALSE(PartialLeft());
+    EXPECT_FALSE(fs::exists(FDest + ".part.meta"));
+  }
+  EXPECT_EQ(FHub.RequestCount("/f"), 2u);
+  EXPECT_TRUE(FPauses.empty());
+}
+
 TEST_F(DownloadResume, WithNothingPublishedTheLogSaysSo) {
   const TRangeHost host(FHub, "/f", {FBody, kETag});
   DownloadFile(FHub.Url("/f"), FDest, {}, {}, Options());
