@@ -1,19 +1,26 @@
-// Download speed over loopback: DownloadFile (with a throttled progress callable and a
-// cancel test, as the download window uses it) against `curl -s -o`.
+// Downloads over loopback from the fake hub:
+// - speed: DownloadFile with the SHA-256 check (a throttled progress callable and a
+//   cancel test, as the download window uses them) against `curl -s -o`, same file;
+// - memory: peak and sampled resident memory of this process during one large download;
+// - resume: a transfer cut at half the file and resumed, bytes the server sent in all.
 //
-//   bench_download [MiB]      (default 1024)
+//   bench_download [MiB for speed, default 1024] [MiB for memory, default 4096]
 
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "BenchSupport.h"
+#include "core/uSha256.h"
 #include "fakes/lib/FakeHub.h"
 #include "platform/uPaths.h"
 #include "platform/uProcess.h"
@@ -21,14 +28,83 @@
 
 namespace {
 
-double TimeOurs(const std::string& url, const std::string& path, int64_t size) {
+const std::string kETag = "\"bench-v1\"";
+
+// A generated file of `size` bytes with an ETag, answering "Range: bytes=N-" with 206;
+// the first answer is cut after `dropFirstAfter` bytes when that is >= 0.
+void ServeRangedGenerated(TFakeHub& hub, const std::string& path, int64_t size,
+                          int64_t dropFirstAfter = -1) {
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  hub.Serve(path, [size, dropFirstAfter, answered](const TRecordedRequest& request) {
+    TFakeReply reply;
+    reply.GeneratedSize = size;
+    reply.ChunkSize = 256 * 1024;
+    // Chunked, so the fake's HTTP library leaves the range to this handler.
+    reply.Mode = TBodyMode::Chunked;
+    reply.Headers = {{"ETag", kETag}};
+    const auto range = request.Header("Range");
+    if (range && range->rfind("bytes=", 0) == 0 && request.Header("If-Range") == kETag) {
+      const int64_t from = std::stoll(range->substr(6));
+      reply.Status = 206;
+      reply.GeneratedFrom = from;
+      reply.GeneratedSize = size - from;
+      reply.Headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                      std::to_string(size - 1) + "/" +
+                                                      std::to_string(size));
+    }
+    if (answered->fetch_add(1) == 0) reply.DropAfter = dropFirstAfter;
+    return reply;
+  });
+}
+
+std::string GeneratedSha256(int64_t size) {
+  const std::string block = GeneratedBody(502 * 2048);  // whole periods of the pattern
+  TSha256 hash;
+  int64_t done = 0;
+  while (done < size) {
+    const auto take = std::min<int64_t>(static_cast<int64_t>(block.size()), size - done);
+    hash.Update(block.data(), static_cast<std::size_t>(take));
+    done += take;
+  }
+  return hash.HexDigest();
+}
+
+long StatusKiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(status, line))
+    if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
+  return -1;
+}
+
+// Starts the peak resident memory (VmHWM) again from the current figure.
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+TDownloadOptions Verified(int64_t size, const std::string& sha) {
+  TDownloadOptions options;
+  options.ListedSize = size;
+  options.Sha256 = sha;
+  options.Pause = [](std::chrono::seconds, const TCancelTest&) {};
+  return options;
+}
+
+double TimeOurs(const std::string& url, const std::string& path, int64_t size,
+                const std::string& sha, std::vector<long>* rssSamples = nullptr) {
   // What the window's throttled progress does: keep the latest figures, hand them on at
   // most every 100 ms.
   std::atomic<bool> cancelled{false};
   int64_t lastShown = -1;
   int updates = 0;
   auto lastTime = TClock::now() - std::chrono::seconds(1);
+  int64_t nextSample = 0;
+  TClock::time_point lastByte{};
   const TProgressProc progress = [&](int64_t received, int64_t total) {
+    if (received == size) lastByte = TClock::now();
+    if (rssSamples && received >= nextSample) {
+      rssSamples->push_back(StatusKiB("VmRSS"));
+      nextSample += size / 8;
+    }
     const auto now = TClock::now();
     if (now - lastTime < std::chrono::milliseconds(100) && received != total) return;
     lastTime = now;
@@ -36,13 +112,16 @@ double TimeOurs(const std::string& url, const std::string& path, int64_t size) {
     ++updates;
   };
   const auto start = TClock::now();
-  DownloadFile(url, path, progress, [&cancelled] { return cancelled.load(); });
+  DownloadFile(
+      url, path, progress, [&cancelled] { return cancelled.load(); }, Verified(size, sha));
   const double seconds = Seconds(TClock::now() - start);
   if (std::filesystem::file_size(path) != static_cast<uintmax_t>(size) || lastShown != size) {
     std::fprintf(stderr, "DownloadFile: wrong size\n");
     std::exit(1);
   }
-  std::printf("  DownloadFile: %.3f s (%d progress updates)\n", seconds, updates);
+  std::printf("  DownloadFile%s %.3f s (last byte at %.3f s; %d progress updates)\n",
+              sha.empty() ? ", unverified:" : " + SHA-256:", seconds, Seconds(lastByte - start),
+              updates);
   return seconds;
 }
 
@@ -64,7 +143,7 @@ double TimeCurl(const std::string& url, const std::string& path, int64_t size) {
     std::fprintf(stderr, "curl: wrong size\n");
     std::exit(1);
   }
-  std::printf("  curl -s -o:   %.3f s\n", seconds);
+  std::printf("  curl -s -o:             %.3f s\n", seconds);
   return seconds;
 }
 
@@ -72,24 +151,28 @@ double TimeCurl(const std::string& url, const std::string& path, int64_t size) {
 
 int main(int argc, char** argv) {
   const int64_t mib = argc > 1 ? std::atoll(argv[1]) : 1024;
+  const int64_t bigMib = argc > 2 ? std::atoll(argv[2]) : 4096;
   const int64_t size = mib * 1024 * 1024;
+  const int64_t bigSize = bigMib * 1024 * 1024;
   TFakeHub hub;
   hub.ServeGenerated("/model.gguf", size, 256 * 1024);
   const std::string url = hub.Url("/model.gguf");
   const std::string ours =
       PathJoin(TempFolder(), "tovimere-bench-download-" + std::to_string(getpid()) + ".gguf");
   const std::string theirs = ours + ".curl";
+  const std::string sha = GeneratedSha256(size);
 
-  std::printf("Download of %lld MiB over loopback\n", static_cast<long long>(mib));
-  const long rssBefore = PeakRssKiB(RUSAGE_SELF);
-  double best = 1e9, bestCurl = 1e9;
+  std::printf("Download of %lld MiB over loopback, SHA-256 checked\n", static_cast<long long>(mib));
+  double best = 1e9, bestUnverified = 1e9, bestCurl = 1e9;
   // Alternating order, so neither side always meets a page cache full of the other's
   // dirty pages.
   for (int round = 1; round <= 3; ++round) {
     std::printf("round %d\n", round);
     for (int side = 0; side < 2; ++side) {
       if ((side == 0) == (round % 2 == 1)) {
-        best = std::min(best, TimeOurs(url, ours, size));
+        best = std::min(best, TimeOurs(url, ours, size, sha));
+        std::filesystem::remove(ours);
+        bestUnverified = std::min(bestUnverified, TimeOurs(url, ours, size, ""));
         std::filesystem::remove(ours);
       } else {
         const double c = TimeCurl(url, theirs, size);
@@ -98,12 +181,43 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("best DownloadFile %.3f s (%.0f MiB/s), best curl %.3f s (%.0f MiB/s), ratio %.2f\n",
-              best, static_cast<double>(mib) / best, bestCurl, static_cast<double>(mib) / bestCurl,
-              best / bestCurl);
   std::printf(
-      "peak resident memory: this process %ld KiB (%ld KiB before the downloads, "
-      "the fake server included), curl %ld KiB\n",
-      PeakRssKiB(RUSAGE_SELF), rssBefore, PeakRssKiB(RUSAGE_CHILDREN));
+      "best DownloadFile %.3f s (%.0f MiB/s), best curl %.3f s (%.0f MiB/s), "
+      "throughput ratio %.2f\n",
+      best, static_cast<double>(mib) / best, bestCurl, static_cast<double>(mib) / bestCurl,
+      bestCurl / best);
+
+  // Memory: the peak is started again here, so the figure is the download's own.
+  {
+    hub.ServeGenerated("/big.gguf", bigSize, 256 * 1024);
+    const std::string bigSha = GeneratedSha256(bigSize);
+    ResetPeakRss();
+    const long before = StatusKiB("VmRSS");
+    std::vector<long> samples;
+    std::printf("Download of %lld MiB, resident memory\n", static_cast<long long>(bigMib));
+    TimeOurs(hub.Url("/big.gguf"), ours, bigSize, bigSha, &samples);
+    std::filesystem::remove(ours);
+    std::printf("  resident before %ld KiB, peak during %ld KiB; every eighth:", before,
+                StatusKiB("VmHWM"));
+    for (long kib : samples) std::printf(" %ld", kib);
+    std::printf(" KiB\n");
+  }
+
+  // Resume: the first answer stops at half the file, the retry asks for the rest.
+  {
+    ServeRangedGenerated(hub, "/cut.gguf", size, size / 2);
+    const int64_t sentBefore = hub.BodyBytesSent();
+    std::vector<std::string> log;
+    TDownloadOptions options = Verified(size, sha);
+    options.Log = [&log](const std::string& line) { log.push_back(line); };
+    DownloadFile(hub.Url("/cut.gguf"), ours, {}, {}, options);
+    std::filesystem::remove(ours);
+    const int64_t sent = hub.BodyBytesSent() - sentBefore;
+    std::printf(
+        "Resume after a cut at 50%%: %zu requests, the server sent %lld bytes = %.3f x "
+        "the file\n",
+        hub.RequestCount("/cut.gguf"), static_cast<long long>(sent),
+        static_cast<double>(sent) / static_cast<double>(size));
+  }
   return 0;
 }

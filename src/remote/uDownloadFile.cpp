@@ -12,6 +12,7 @@
 #include "core/uFreeSpace.h"
 #include "core/uHfToken.h"
 #include "core/uSha256.h"
+#include "core/uSha256Thread.h"
 #include "platform/uDiskSpace.h"
 #include "platform/uFiles.h"
 #include "remote/uHttpClient.h"
@@ -58,6 +59,11 @@ void CheckFreeSpace(const std::string& path, int64_t needed) {
   if (const auto shortage = FreeSpaceShortage(needed, *available)) throw EAppError(*shortage);
 }
 
+std::string SizeMismatchMessage(int64_t size, int64_t listed) {
+  return "Verifica fallita: il file scaricato non corrisponde (dimensione: " +
+         std::to_string(size) + " byte invece di " + std::to_string(listed) + ")";
+}
+
 }  // namespace
 
 void DownloadFile(const std::string& url, const std::string& path, const TProgressProc& progress,
@@ -85,10 +91,13 @@ void DownloadFile(const std::string& url, const std::string& path, const TProgre
   if (part.Size() > 0 &&
       (part.Validator().empty() || (options.ListedSize > 0 && part.Size() > options.ListedSize)))
     part.Restart("");
-  auto hash = std::make_unique<TSha256>();
+  // Hashed on a thread of its own while the transfer goes on, and only when there is a
+  // published digest to compare with.
+  std::optional<TSha256Thread> hash;
+  if (!options.Sha256.empty()) hash.emplace();
   if (part.Size() > 0) {
     // The part already on disk counts towards the checksum.
-    HashFilePrefix(part.Path(), part.Size(), *hash);
+    if (hash) hash->UpdateFromFile(part.Path(), part.Size());
     say("Ripresa del download da " + FormatByteSize(part.Size()) + "...");
   }
   if (options.ListedSize > 0) CheckFreeSpace(path, options.ListedSize - part.Size());
@@ -97,11 +106,12 @@ void DownloadFile(const std::string& url, const std::string& path, const TProgre
     // Bytes from a response without a validator cannot be resumed safely.
     if (part.Size() > 0 && part.Validator().empty()) {
       part.Restart("");
-      hash = std::make_unique<TSha256>();
+      if (hash) hash->Restart();
     }
     const int64_t offset = part.Size();
     THttpClient client;
     client.SetHeader("User-Agent", "Tovimere");
+    client.ResponseTimeout = options.ResponseTimeout;
     if (!options.BearerToken.empty()) client.SetBearerToken(options.BearerToken);
     if (offset > 0) {
       client.RangeFrom = offset;
@@ -126,10 +136,16 @@ void DownloadFile(const std::string& url, const std::string& path, const TProgre
       } else {
         if (offset > 0) say("Il server non riprende il download: si ricomincia da zero.");
         part.Restart(ResumeValidator(head));
-        hash = std::make_unique<TSha256>();
+        if (hash) hash->Restart();
         base = 0;
       }
       try {
+        // A file of another size than the listed one is refused before its body comes.
+        const int64_t declared = head.StatusCode == 206 ? head.CompleteLength : head.ContentLength;
+        if (options.ListedSize > 0 && declared > 0 && declared != options.ListedSize) {
+          part.Discard();
+          throw EAppError(SizeMismatchMessage(declared, options.ListedSize));
+        }
         if (head.ContentLength > 0) CheckFreeSpace(path, head.ContentLength);
       } catch (...) {
         fatal = std::current_exception();
@@ -145,6 +161,7 @@ void DownloadFile(const std::string& url, const std::string& path, const TProgre
     };
 
     std::string failure;
+    std::string detail;  // libcurl's text of a transport failure
     THttpResponse response;
     try {
       response = client.GetToSink(url, [&](const char* data, std::size_t size) {
@@ -155,9 +172,23 @@ void DownloadFile(const std::string& url, const std::string& path, const TProgre
           fatal = std::current_exception();
           throw;
         }
-        hash->Update(data, size);
+        if (hash) hash->Update(data, size);
         received += static_cast<int64_t>(size);
       });
+    } catch (const EHttpTransportError& e) {
+      if (fatal) std::rethrow_exception(fatal);
+      if (cancelled()) {
+        part.Discard();
+        throw EAbort();
+      }
+      if (!e.Transient()) {
+        // Another try would meet the same refusal: the partial file waits for a later run.
+        say("Dettaglio: " + e.Detail());
+        if (part.Validator().empty()) part.Discard();
+        throw;
+      }
+      failure = e.what();
+      detail = e.Detail();
     } catch (const EAppError& e) {
       if (fatal) std::rethrow_exception(fatal);
       if (cancelled()) {
@@ -173,7 +204,7 @@ void DownloadFile(const std::string& url, const std::string& path, const TProgre
     if (failure.empty()) {
       if (badRange) {
         part.Restart("");
-        hash = std::make_unique<TSha256>();
+        if (hash) hash->Restart();
         failure = "Il server ha inviato una parte diversa del file.";
       } else if (response.StatusCode < 200 ||
                  (response.StatusCode >= 300 && response.StatusCode < 400)) {
@@ -199,6 +230,7 @@ void DownloadFile(const std::string& url, const std::string& path, const TProgre
       }
     }
     if (failure.empty()) break;
+    say("Dettaglio: " + (detail.empty() ? failure : detail));
     if (retry >= kDownloadRetries) {
       // Kept for the next run only when it can be resumed there.
       if (part.Validator().empty()) part.Discard();
@@ -207,7 +239,6 @@ void DownloadFile(const std::string& url, const std::string& path, const TProgre
     const auto pause = RetryPause(retry + 1);
     say("Connessione interrotta, nuovo tentativo " + std::to_string(retry + 1) + " di " +
         std::to_string(kDownloadRetries) + " tra " + std::to_string(pause.count()) + " s...");
-    say("Dettaglio: " + failure);
     if (options.Pause)
       options.Pause(pause, isCancelled);
     else
@@ -221,11 +252,9 @@ void DownloadFile(const std::string& url, const std::string& path, const TProgre
   const int64_t size = part.Size();
   if (options.ListedSize > 0 && size != options.ListedSize) {
     part.Discard();
-    throw EAppError(
-        "Verifica fallita: il file scaricato non corrisponde (dimensione: " + std::to_string(size) +
-        " byte invece di " + std::to_string(options.ListedSize) + ")");
+    throw EAppError(SizeMismatchMessage(size, options.ListedSize));
   }
-  if (!options.Sha256.empty()) {
+  if (hash) {
     if (!DigestMatches(hash->HexDigest(), options.Sha256)) {
       part.Discard();
       throw EAppError("Verifica fallita: il file scaricato non corrisponde (SHA-256)");

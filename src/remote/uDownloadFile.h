@@ -57,6 +57,8 @@ struct TDownloadOptions {
   TPauseProc Pause;
   // How long a second download of the same destination waits for the first to let go.
   std::chrono::milliseconds LockWait = std::chrono::seconds(5);
+  // The longest silence of the server before a transfer counts as dropped.
+  std::chrono::milliseconds ResponseTimeout = std::chrono::seconds(60);
 };
 
 // Retries after a dropped transfer, and the pause before each.
@@ -66,16 +68,19 @@ std::chrono::seconds RetryPause(int retry);  // 1 → 1 s, 2 → 2 s, ... 5 → 
 // Fetches `url` into the file `path` (missing folders are created), blocking the
 // calling thread. The body goes to "<path>.part" (locked while in use), which replaces
 // `path` only once the whole body has arrived and matches the listed size and SHA-256;
-// a file that was at `path` before stays as it was on every failure. A partial file
+// a file that was at `path` before stays as it was on every failure; a response that
+// declares another size than the listed one is refused before its body. A partial file
 // left by an earlier run is resumed (Range guarded by If-Range with the recorded
 // validator); a server that sends the whole body instead restarts it. A dropped
-// transfer or a 5xx is retried kDownloadRetries times, each resuming where the file
-// ends; a 4xx is not. A cancel or a failed verification removes the partial file; a
-// failure after the retries keeps it for the next run.
-// Throws EAbort when the cancel test answers true, EAppError "Download fallito: HTTP %d
-// %s" for a status of 400 or above (the access message for 401/403 on Hugging Face),
-// "Verifica fallita: il file scaricato non corrisponde (...)" for a mismatch, the
-// free-space message when the rest does not fit, and the transport's message otherwise.
+// transfer (reset, cut short, silent past the response time-out) or a 5xx is retried
+// kDownloadRetries times, each resuming where the file ends; a 4xx, a refused
+// connection, an unknown host or a failed TLS handshake is not. libcurl's own text of a
+// transport failure goes to the log as "Dettaglio: ...". A cancel or a failed verification removes
+// the partial file; a failure after the retries keeps it for the next run. Throws EAbort when the
+// cancel test answers true, EAppError "Download fallito: HTTP %d %s" for a status of 400 or above
+// (the access message for 401/403 on Hugging Face), "Verifica fallita: il file scaricato non
+// corrisponde (...)" for a mismatch, the free-space message when the rest does not fit, and the
+// transport's message otherwise.
 void DownloadFile(const std::string& url, const std::string& path,
                   const TProgressProc& progress = {}, const TCancelTest& isCancelled = {},
                   const TDownloadOptions& options = {});

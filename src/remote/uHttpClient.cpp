@@ -391,6 +391,20 @@ std::string TransportFailureText(CURLcode code, const std::string& detail, bool 
   }
 }
 
+// Failures of the way, not of the place: the same request may well go through later.
+bool TransportFailureIsTransient(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return true;
+    default: return false;
+  }
+}
+
 template <typename T>
 void SetOpt(CURL* handle, CURLoption option, T value) {
   const CURLcode rc = curl_easy_setopt(handle, option, value);
@@ -553,12 +567,14 @@ THttpResponse THttpClient::Perform(
     throw EHttpTransportError(TransportFailureText(CURLE_OPERATION_TIMEDOUT, "", false),
                               std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
                                   ": no data for " + std::to_string(ResponseTimeout.count()) +
-                                  " milliseconds");
+                                  " milliseconds",
+                              true);
   if (rc != CURLE_OK && !(transfer.Aborted && rc == CURLE_WRITE_ERROR) &&
       !(transfer.Cancelled && rc == CURLE_ABORTED_BY_CALLBACK)) {
     const std::string detail = errorBuffer[0] ? std::string(errorBuffer) : curl_easy_strerror(rc);
     throw EHttpTransportError(
-        TransportFailureText(rc, detail, transfer.StatusCode != 0 && !transfer.InBody), detail);
+        TransportFailureText(rc, detail, transfer.StatusCode != 0 && !transfer.InBody), detail,
+        TransportFailureIsTransient(rc));
   }
 
   THttpResponse response;

@@ -15,12 +15,16 @@
 // connection dropped): the message in plain Italian, libcurl's own text for the log.
 class EHttpTransportError : public EAppError {
  public:
-  EHttpTransportError(const std::string& message, std::string detail)
-      : EAppError(message), FDetail(std::move(detail)) {}
+  EHttpTransportError(const std::string& message, std::string detail, bool transient = false)
+      : EAppError(message), FDetail(std::move(detail)), FTransient(transient) {}
   const std::string& Detail() const { return FDetail; }
+  // A dropped connection or a silence past the limit may pass with another try; a
+  // refused connection, an unknown host or a failed TLS handshake will not.
+  bool Transient() const { return FTransient; }
 
  private:
   std::string FDetail;
+  bool FTransient = false;
 };
 
 struct THttpResponse {

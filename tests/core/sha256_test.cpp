@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "core/uErrors.h"
 #include "core/uSha256.h"
+#include "core/uSha256Thread.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -90,6 +92,74 @@ TEST(Sha256, PublishedDigests) {
   EXPECT_TRUE(DigestMatches(kAbc, upper));
   EXPECT_FALSE(DigestMatches(kAbc, kEmpty));
   EXPECT_FALSE(DigestMatches("", ""));
+}
+
+// Hashing on a thread of its own gives the digest of a plain TSha256 whatever the block
+// size, the queue length and the sizes of the pieces handed over.
+TEST(Sha256Thread, SameDigestAsOnTheCallingThread) {
+  const std::string million(1000000, 'a');
+  struct TCase {
+    std::size_t BlockSize;
+    std::size_t MaxQueued;
+    std::size_t Piece;
+  };
+  const TCase cases[] = {
+      {1, 1, 7}, {64, 1, 997}, {4096, 2, 1}, {1 << 20, 4, 16384}, {1000, 3, 1000}, {333, 8, 100000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.BlockSize) + "/" + std::to_string(c.MaxQueued) + "/" +
+                 std::to_string(c.Piece));
+    TSha256Thread hash(c.BlockSize, c.MaxQueued);
+    const std::size_t count = c.BlockSize == 1 ? 20000 : million.size();
+    for (std::size_t at = 0; at < count; at += c.Piece)
+      hash.Update(million.data() + at, std::min(c.Piece, count - at));
+    if (count == million.size()) {
+      EXPECT_EQ(hash.HexDigest(), kMillionA);
+    } else {
+      TSha256 plain;
+      plain.Update(million.data(), count);
+      EXPECT_EQ(hash.HexDigest(), plain.HexDigest());
+    }
+    // Asking does not end the stream.
+    hash.Update("abc");
+    TSha256 plain;
+    plain.Update(million.data(), count);
+    plain.Update("abc");
+    EXPECT_EQ(hash.HexDigest(), plain.HexDigest());
+  }
+  TSha256Thread nothing;
+  EXPECT_EQ(nothing.HexDigest(), kEmpty);
+}
+
+TEST(Sha256Thread, RestartForgetsEverythingBeforeIt) {
+  TSha256Thread hash(16, 1);
+  const std::string junk(100000, 'x');
+  hash.Update(junk);
+  hash.Restart();
+  hash.Update("abc");
+  EXPECT_EQ(hash.HexDigest(), kAbc);
+  hash.Restart();
+  EXPECT_EQ(hash.HexDigest(), kEmpty);
+}
+
+TEST(Sha256Thread, FilePrefixThenTheRest) {
+  const TTempDir dir;
+  const std::string path = dir / "part";
+  WriteFile(path, kTwoBlocksText + "ignored tail");
+  TSha256Thread hash(8, 2);
+  hash.Update("");
+  hash.UpdateFromFile(path, 10);
+  hash.Update(kTwoBlocksText.substr(10));
+  EXPECT_EQ(hash.HexDigest(), kTwoBlocks);
+}
+
+// Going away with blocks still queued neither waits for them nor leaves the thread.
+TEST(Sha256Thread, DestroyedWithWorkQueued) {
+  for (int i = 0; i < 20; ++i) {
+    TSha256Thread hash(1024, 4);
+    const std::string bytes(64 * 1024, 'q');
+    hash.Update(bytes);
+  }
 }
 
 }  // namespace

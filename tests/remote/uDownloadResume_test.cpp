@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include "core/uSha256.h"
 #include "fakes/lib/FakeHub.h"
 #include "platform/uFiles.h"
+#include "platform/uProcess.h"
 #include "remote/uDownloadFile.h"
 #include "remote/uModelDownload.h"
 #include "support/TestSupport.h"
@@ -40,6 +43,8 @@ struct THostScript {
   // The first DropFirst answers stop after DropAfter bytes of what they send.
   int DropFirst = 0;
   int64_t DropAfter = 0;
+  // The first answer freezes after this many bytes of what it sends (-1: none does).
+  int64_t HoldFirstAfter = -1;
 };
 
 // Serves `script` at `path`: the whole body, or from the asked offset when Range and
@@ -70,6 +75,7 @@ class TRangeHost {
                                                       std::to_string(FScript.Body.size() - 1) +
                                                       "/" + std::to_string(FScript.Body.size()));
     }
+    if (FAnswered == 0) reply.HoldAfter = FScript.HoldFirstAfter;
     if (FAnswered++ < FScript.DropFirst) reply.DropAfter = FScript.DropAfter;
     return reply;
   }
@@ -170,6 +176,46 @@ TEST_F(DownloadResume, APartialFileLeftBehindIsResumedByTheNextRun) {
   }
 }
 
+// A downloading process killed outright (no unwinding, no clean-up) leaves its partial
+// file and validator; the next download asks for the rest only.
+TEST_F(DownloadResume, AKilledDownloadingProcessIsResumedByTheNextDownload) {
+  const int64_t cut = 150 * 1024 + 7;
+  THostScript script{FBody, kETag};
+  script.HoldFirstAfter = cut;
+  const TRangeHost host(FHub, "/f", script);
+  auto spawned =
+      TChildProcess::Spawn({{TOVIMERE_DOWNLOAD_HELPER, FHub.Url("/f"), FDest}, "", true});
+  ASSERT_TRUE(spawned) << "errno " << spawned.ErrorCode;
+  TChildProcess& child = *spawned.Child;
+  ASSERT_TRUE(FHub.WaitForBodyBytes(cut));
+  // Everything the hub sent is written before the process dies.
+  ASSERT_TRUE(WaitUntil([&] {
+    std::error_code error;
+    return fs::file_size(FDest + ".part", error) == static_cast<uintmax_t>(cut);
+  }));
+  child.Kill();
+  ASSERT_TRUE(child.WaitFor(std::chrono::seconds(30)));
+  ASSERT_TRUE(child.Exit().has_value());
+  EXPECT_TRUE(child.Exit()->Signaled);
+  EXPECT_EQ(child.Exit()->Code, SIGKILL);
+  ASSERT_TRUE(PartialLeft());
+  ASSERT_TRUE(fs::exists(FDest + ".part.meta"));
+
+  DownloadFile(FHub.Url("/f"), FDest, {}, {}, Options(FBody.size(), Sha256Of(FBody)));
+  EXPECT_TRUE(ReadFile(FDest) == FBody);
+  const auto requests = FHub.RequestsFor("/f");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Header("Range"), std::nullopt);
+  EXPECT_EQ(requests[1].Header("Range"), "bytes=" + std::to_string(cut) + "-");
+  EXPECT_EQ(requests[1].Header("If-Range"), kETag);
+  EXPECT_TRUE(std::any_of(FLog.begin(), FLog.end(), [](const std::string& line) {
+    return line.rfind("Ripresa del download da ", 0) == 0;
+  }));
+  EXPECT_TRUE(Logged("Verifica SHA-256 riuscita."));
+  EXPECT_FALSE(PartialLeft());
+  EXPECT_FALSE(fs::exists(FDest + ".part.meta"));
+}
+
 TEST_F(DownloadResume, AChangedFileOnTheServerRestartsFromZero) {
   fs::create_directories(fs::path(FDest).parent_path());
   WriteFile(FDest + ".part", std::string(5000, 'x'));  // bytes of an older version
@@ -203,11 +249,108 @@ TEST_F(DownloadResume, BodyShorterThanTheListedSizeIsRefused) {
   EXPECT_FALSE(PartialLeft());
 }
 
+TEST_F(DownloadResume, BodyLongerThanTheListedSizeIsRefused) {
+  const TRangeHost host(FHub, "/f", {FBody, kETag});
+  WriteFile(FDest, "the old model");
+  EXPECT_EQ(
+      ErrorOf([&] { DownloadFile(FHub.Url("/f"), FDest, {}, {}, Options(FBody.size() - 1000)); }),
+      "Verifica fallita: il file scaricato non corrisponde (dimensione: 409600 byte invece "
+      "di 408600)");
+  EXPECT_EQ(ReadFile(FDest), "the old model");
+  EXPECT_FALSE(PartialLeft());
+}
+
+// A declared length that is not the listed size stops the download before the body.
+TEST_F(DownloadResume, DeclaredSizeOtherThanTheListedOneIsRefusedBeforeTheBody) {
+  FHub.ServeFile("/f", FBody);
+  WriteFile(FDest, "the old model");
+  for (const int64_t listed : {int64_t(FBody.size()) - 1000, int64_t(FBody.size()) + 1000}) {
+    SCOPED_TRACE(listed);
+    int64_t mostReceived = 0;
+    EXPECT_EQ(
+        ErrorOf([&] {
+          DownloadFile(
+              FHub.Url("/f"), FDest,
+              [&](int64_t received, int64_t) { mostReceived = std::max(mostReceived, received); },
+              {}, Options(listed));
+        }),
+        "Verifica fallita: il file scaricato non corrisponde (dimensione: 409600 byte "
+        "invece di " +
+            std::to_string(listed) + ")");
+    EXPECT_EQ(mostReceived, 0);
+    EXPECT_EQ(ReadFile(FDest), "the old model");
+    EXPECT_FALSE(PartialLeft());
+    EXPECT_FALSE(fs::exists(FDest + ".part.meta"));
+  }
+  EXPECT_EQ(FHub.RequestCount("/f"), 2u);
+  EXPECT_TRUE(FPauses.empty());
+}
+
 TEST_F(DownloadResume, WithNothingPublishedTheLogSaysSo) {
   const TRangeHost host(FHub, "/f", {FBody, kETag});
   DownloadFile(FHub.Url("/f"), FDest, {}, {}, Options());
   EXPECT_TRUE(ReadFile(FDest) == FBody);
   EXPECT_TRUE(Logged("Il file non può essere verificato: nessun SHA-256 pubblicato."));
+}
+
+// Each common transport failure reads in Italian while libcurl's own words stay in the
+// log; a failure that another try would meet again is not retried, a dropped or silent
+// transfer is.
+TEST_F(DownloadResume, TransportFailuresInItalianRetriedOnlyWhenTheyMayPass) {
+  int closedPort = 0;
+  {
+    TRawHttpServer gone("");
+    closedPort = gone.Port();
+  }
+  TFakeHub silent;
+  TFakeReply never;
+  never.HeaderDelay = std::chrono::hours(1);  // cut short when the hub goes
+  silent.Serve("/f", never);
+  TFakeHub dropping;
+  const TRangeHost drops(dropping, "/f", {FBody, kETag, true, 100, 10000});
+  TFakeHub plain;
+  plain.ServeFile("/f", FBody);
+
+  struct TCase {
+    const char* Name;
+    std::string Url;
+    const char* Message;
+    std::size_t Pauses;
+  };
+  const TCase cases[] = {
+      {"connection refused", "http://127.0.0.1:" + std::to_string(closedPort) + "/f",
+       "Connessione rifiutata: il server non è raggiungibile.", 0},
+      {"unknown host", "http://tovimere-test.invalid/f",
+       "Server non trovato: il nome non è stato risolto.", 0},
+      {"https to a plain server", "https://127.0.0.1:" + std::to_string(plain.Port()) + "/f",
+       "Connessione sicura (TLS) non riuscita: il certificato o la cifratura del server non "
+       "sono validi.",
+       0},
+      {"time-out", silent.Url("/f"), "Tempo scaduto: il server non risponde.", 5},
+      {"dropped connection", dropping.Url("/f"), "Connessione interrotta dal server.", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FLog.clear();
+    FPauses.clear();
+    TDownloadOptions options = Options();
+    options.ResponseTimeout = 300ms;
+    EXPECT_EQ(ErrorOf([&] { DownloadFile(c.Url, FDest, {}, {}, options); }), c.Message);
+    EXPECT_EQ(FPauses.size(), c.Pauses);
+    // One detail per attempt, each libcurl's text rather than the message again.
+    std::size_t details = 0;
+    for (const auto& line : FLog) {
+      if (line.rfind("Dettaglio: ", 0) != 0) continue;
+      ++details;
+      EXPECT_GT(line.size(), std::string("Dettaglio: ").size()) << line;
+      EXPECT_EQ(line.find(c.Message), std::string::npos) << line;
+    }
+    EXPECT_EQ(details, c.Pauses + 1);
+    EXPECT_FALSE(fs::exists(FDest));
+    fs::remove(FDest + ".part");
+    fs::remove(FDest + ".part.meta");
+  }
+  EXPECT_EQ(dropping.RequestCount("/f"), 6u);
 }
 
 TEST_F(DownloadResume, ClientErrorsAreNotRetried) {

@@ -132,6 +132,7 @@ TEST(HttpClient, ConnectionRefusedRaisesTransportError) {
   } catch (const EHttpTransportError& e) {
     EXPECT_STREQ(e.what(), "Connessione rifiutata: il server non è raggiungibile.");
     EXPECT_NE(e.Detail().find("onnect"), std::string::npos) << e.Detail();
+    EXPECT_FALSE(e.Transient());
   }
 }
 
@@ -141,14 +142,15 @@ TEST(HttpClient, TransportFailuresInPlainWords) {
     const char* Name;
     std::string Raw;
     const char* Message;
+    bool Transient;  // another try might go through
   };
   const TCase cases[] = {
       // libcurl calls a header past its limit "out of memory".
       {"huge header", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(1024 * 1024, 'x') + "\r\n\r\n",
-       "Risposta del server non valida: intestazioni troppo lunghe."},
+       "Risposta del server non valida: intestazioni troppo lunghe.", false},
       {"dropped", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nshort",
-       "Connessione interrotta dal server."},
-      {"not http", "SSH-2.0-OpenSSH\r\n\r\n", "Risposta del server non valida."},
+       "Connessione interrotta dal server.", true},
+      {"not http", "SSH-2.0-OpenSSH\r\n\r\n", "Risposta del server non valida.", false},
   };
   for (const auto& c : cases) {
     TRawHttpServer server(c.Raw);
@@ -159,6 +161,7 @@ TEST(HttpClient, TransportFailuresInPlainWords) {
     } catch (const EHttpTransportError& e) {
       EXPECT_STREQ(e.what(), c.Message) << c.Name << " / " << e.Detail();
       EXPECT_FALSE(e.Detail().empty()) << c.Name;
+      EXPECT_EQ(e.Transient(), c.Transient) << c.Name;
     }
   }
 }
@@ -187,7 +190,13 @@ TEST(HttpClient, SilentServerTimesOutAfterResponseTimeout) {
   client.ConnectTimeout = 800ms;
   client.ResponseTimeout = 800ms;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(client.Get(hub.Url("/health")), EAppError);
+  try {
+    client.Get(hub.Url("/health"));
+    ADD_FAILURE() << "no error";
+  } catch (const EHttpTransportError& e) {
+    EXPECT_STREQ(e.what(), "Tempo scaduto: il server non risponde.");
+    EXPECT_TRUE(e.Transient());
+  }
   // The 5 s answer never arrives: the limit ended the wait, not before it was due.
   EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
 }

@@ -54,6 +54,16 @@ struct TFakeHub::TImpl {
   std::map<std::string, TFakeReply> Replies;
   std::map<std::string, std::function<TFakeReply(const TRecordedRequest&)>> Handlers;
   std::vector<TRecordedRequest> Requests;
+  int64_t BodyBytes = 0;
+  mutable std::condition_variable BodyBytesSignal;
+
+  void CountBodyBytes(int64_t count) {
+    {
+      std::lock_guard lock(Mutex);
+      BodyBytes += count;
+    }
+    BodyBytesSignal.notify_all();
+  }
 
   // Waits `delay`; false when the hub is being stopped.
   bool Pause(std::chrono::milliseconds delay) {
@@ -99,10 +109,12 @@ struct TFakeHub::TImpl {
   void SetBody(const TFakeReply& reply, httplib::Response& res) {
     const bool generated = reply.GeneratedSize >= 0;
     const int64_t total = generated ? reply.GeneratedSize : static_cast<int64_t>(reply.Body.size());
-    const bool plain = !generated && reply.DropAfter < 0 && reply.ChunkDelay.count() == 0;
+    const bool plain =
+        !generated && reply.DropAfter < 0 && reply.HoldAfter < 0 && reply.ChunkDelay.count() == 0;
     if (plain && reply.Mode == TBodyMode::Length) {
       if (reply.Status == 204 || reply.Status == 304 || (reply.Status < 200)) return;
       res.set_content(reply.Body, reply.ContentType);
+      CountBodyBytes(static_cast<int64_t>(reply.Body.size()));
       return;
     }
     // A generated body repeats with a period of kPeriod bytes: every piece is a slice
@@ -114,13 +126,21 @@ struct TFakeHub::TImpl {
                                                             httplib::DataSink& sink) {
       const auto at = static_cast<int64_t>(offset);
       if (reply.DropAfter >= 0 && at >= reply.DropAfter) return false;
+      if (reply.HoldAfter >= 0 && at >= reply.HoldAfter) {
+        while (Pause(std::chrono::hours(1))) {
+        }
+        return false;
+      }
       if (at > 0 && !Pause(reply.ChunkDelay)) return false;
       int64_t length = std::min<int64_t>(static_cast<int64_t>(reply.ChunkSize), total - at);
       if (reply.DropAfter >= 0) length = std::min(length, reply.DropAfter - at);
+      if (reply.HoldAfter >= 0) length = std::min(length, reply.HoldAfter - at);
       if (length <= 0) return true;
-      if (generated)
-        return sink.write(body->data() + at % kPeriod, static_cast<std::size_t>(length));
-      return sink.write(body->data() + offset, static_cast<std::size_t>(length));
+      const char* from =
+          generated ? body->data() + (reply.GeneratedFrom + at) % kPeriod : body->data() + offset;
+      if (!sink.write(from, static_cast<std::size_t>(length))) return false;
+      CountBodyBytes(length);
+      return true;
     };
     switch (reply.Mode) {
       case TBodyMode::Length:
@@ -249,6 +269,17 @@ std::vector<TRecordedRequest> TFakeHub::RequestsFor(const std::string& path) con
 void TFakeHub::ClearRequests() {
   std::lock_guard lock(FImpl->Mutex);
   FImpl->Requests.clear();
+}
+
+int64_t TFakeHub::BodyBytesSent() const {
+  std::lock_guard lock(FImpl->Mutex);
+  return FImpl->BodyBytes;
+}
+
+bool TFakeHub::WaitForBodyBytes(int64_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(FImpl->Mutex);
+  return FImpl->BodyBytesSignal.wait_for(lock, limit,
+                                         [this, count] { return FImpl->BodyBytes >= count; });
 }
 
 TRawHttpServer::TRawHttpServer(std::string rawResponse) : FResponse(std::move(rawResponse)) {
