@@ -15,3 +15,12 @@ inline long PeakRssKiB(int who) {
   getrusage(who, &usage);
   return usage.ru_maxrss;
 }
+
+// CPU time this process has used so far (user and system), in seconds: on a shared
+// machine it tells the cost apart from the wait for a core.
+inline double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}

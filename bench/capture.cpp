@@ -91,6 +91,7 @@ int main() {
     }
   });
   auto captureStart = TClock::now();
+  const double cpuStart = CpuSeconds();
   if (!process.Start(exe, model, config)) {
     std::fprintf(stderr, "the server did not start\n");
     return 1;
@@ -101,6 +102,7 @@ int main() {
     WaitForUiWork(std::chrono::milliseconds(10));
   }
   double captureSeconds = Seconds(TClock::now() - captureStart);
+  const double captureCpu = CpuSeconds() - cpuStart;
   process.Stop();
   if (received != kLines || receivedBytes != bytes) {
     std::fprintf(stderr, "received %ld lines (%zu bytes) of %ld (%ju bytes)\n", received,
@@ -112,6 +114,8 @@ int main() {
   double catRate = kLines / catSeconds;
   std::printf("lines: %ld of %ld bytes (%.1f MB)\n", kLines, kWidth, bytes / 1e6);
   std::printf("TLlamaProcess to OnLog: %.0f lines/s (%.3f s)\n", captureRate, captureSeconds);
+  std::printf("  CPU time of this process: %.3f s (%.0f lines per CPU second)\n", captureCpu,
+              kLines / captureCpu);
   std::printf("cat to /dev/null:       %.0f lines/s (%.3f s)\n", catRate, catSeconds);
   std::printf("ratio cat / capture:    %.1f\n", catRate / captureRate);
   return 0;

@@ -57,25 +57,42 @@ void PostToUi(TProc proc) {
   AppendToUi(std::move(proc));
 }
 
-void RunPendingUi() {
+namespace {
+
+// Runs the first queued procedure; false when there was none.
+bool RunOne() {
   auto& s = State();
-  for (;;) {
-    TProc proc;
-    {
-      std::lock_guard lock(s.Lock);
-      if (s.Items.empty()) return;
-      proc = std::move(s.Items.front());
-      s.Items.pop_front();
-    }
-    try {
-      proc();
-    } catch (const std::exception& e) {
-      Report(e.what());
-    } catch (...) {
-      Report("Errore sconosciuto");
-    }
-    // The procedure (and what it captured) is released here, on the UI thread.
+  TProc proc;
+  {
+    std::lock_guard lock(s.Lock);
+    if (s.Items.empty()) return false;
+    proc = std::move(s.Items.front());
+    s.Items.pop_front();
   }
+  try {
+    proc();
+  } catch (const std::exception& e) {
+    Report(e.what());
+  } catch (...) {
+    Report("Errore sconosciuto");
+  }
+  // The procedure (and what it captured) is released here, on the UI thread.
+  return true;
+}
+
+}  // namespace
+
+void RunPendingUi() {
+  while (RunOne()) {
+  }
+}
+
+bool RunPendingUiFor(std::chrono::milliseconds budget) {
+  const auto until = std::chrono::steady_clock::now() + budget;
+  do {
+    if (!RunOne()) return false;
+  } while (std::chrono::steady_clock::now() < until);
+  return PendingUiCount() > 0;
 }
 
 void BindUiThreadToCurrent() {

@@ -19,6 +19,10 @@ void AppendToUi(TProc proc);
 // Runs, on the UI thread, every queued procedure (also those queued while it runs).
 // An exception escaping a procedure goes to the error reporter; the drain goes on.
 void RunPendingUi();
+// Like RunPendingUi, but stops starting procedures once `budget` has passed (at least one
+// runs), so an event loop can paint and take input between turns. Returns whether
+// procedures remain; they keep their order for the next turn.
+bool RunPendingUiFor(std::chrono::milliseconds budget);
 
 // The UI thread is the thread that started the program unless rebound (tests, or
 // an application that creates its windows on another thread).

@@ -1,12 +1,13 @@
 #include "server/uLlamaProcess.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -21,7 +22,8 @@
 
 namespace {
 
-constexpr std::size_t kReadChunk = 4096;
+// A pipe's whole buffer in one read: fewer hand-offs to the UI under a flood.
+constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr auto kKillWait = std::chrono::milliseconds(3000);
 // After Shutdown the reader still takes what is already in the pipe; a grandchild that
 // inherited the write end and keeps writing must not hold it forever.
@@ -85,19 +87,26 @@ void TOutputLineCutter::Finish(const TEmit& emit) {
 // TLlamaOutputReaderThread
 
 namespace {
-// Bytes of lines posted but not yet delivered, past which the reader waits for the UI.
+// What lines posted but not yet delivered may hold before the reader waits for the UI.
 constexpr std::size_t kMaxPendingBytes = 4 * TOutputLineCutter::kMaxLine;
+// A line costs its string as well as its bytes, so a flood of empty lines is bounded too.
+std::size_t LineCost(const std::string& line) { return line.size() + sizeof(std::string); }
 }  // namespace
 
-// What a posted line needs when it runs; shared by the items, so a handler that stops
-// the server (and frees the reader) does not pull the callable from under itself.
+// The lines on their way to the UI, in order, and what delivers them. Shared by the
+// posted entries, so a handler that stops the server (and frees the reader) does not
+// pull the callable from under itself.
 struct TLlamaOutputReaderThread::TLineTarget {
   TLlamaProcess* Owner;
   TLogLineEvent OnLine;
   std::atomic<std::size_t> PendingBytes{0};
-  // The reader waits here while the UI is behind.
+  // Guards Incoming; the reader also waits here while the UI is behind.
   std::mutex Mutex;
   std::condition_variable Caught;
+  std::vector<std::string> Incoming;  // handed on by the reader, not yet taken by the UI
+  // UI thread only: the lines taken from Incoming, delivered from Next on.
+  std::vector<std::string> Taken;
+  std::size_t Next = 0;
 
   TLineTarget(TLlamaProcess* owner, TLogLineEvent onLine)
       : Owner(owner), OnLine(std::move(onLine)) {}
@@ -110,9 +119,40 @@ struct TLlamaOutputReaderThread::TLineTarget {
     Caught.notify_all();
   }
 
-  // On the UI thread, as a line is delivered.
-  void Delivered(std::size_t bytes) {
-    if (PendingBytes.fetch_sub(bytes) - bytes <= kMaxPendingBytes) Notify();
+  // On the reader thread: appends `lines` (left empty, perhaps with room to reuse).
+  void Append(std::vector<std::string>& lines, std::size_t cost) {
+    PendingBytes.fetch_add(cost);
+    std::lock_guard lock(Mutex);
+    if (Incoming.empty()) {
+      Incoming.swap(lines);
+    } else {
+      Incoming.insert(Incoming.end(), std::make_move_iterator(lines.begin()),
+                      std::make_move_iterator(lines.end()));
+      lines.clear();
+    }
+  }
+
+  // On the UI thread: delivers the next `count` lines, fewer when no more have come.
+  // Lines are taken in stream order whichever entry runs, so a handler that drains the
+  // queue while one entry is half done (a stop from a line) keeps the order.
+  void Deliver(std::size_t count) {
+    for (; count > 0; --count) {
+      if (Next == Taken.size()) {
+        Taken.clear();
+        Next = 0;
+        {
+          std::lock_guard lock(Mutex);
+          Taken.swap(Incoming);
+        }
+        if (Taken.empty()) return;
+      }
+      const std::string line = std::move(Taken[Next++]);
+      const std::size_t cost = LineCost(line);
+      const std::size_t before = PendingBytes.fetch_sub(cost);
+      // Only the crossing wakes the reader: one wake-up per wait, not one per line.
+      if (before > kMaxPendingBytes && before - cost <= kMaxPendingBytes) Notify();
+      OnLine(*Owner, line);
+    }
   }
 };
 
@@ -131,10 +171,12 @@ void TLlamaOutputReaderThread::Shutdown() {
   FOutput.Wake();
   FThread.join();
   RunPendingUi();
+  // Called from a line handler, the entry that runs it still holds lines: they go now.
+  if (FTarget->OnLine) FTarget->Deliver(SIZE_MAX);
 }
 
 void TLlamaOutputReaderThread::Execute() {
-  std::array<char, kReadChunk> chunk;
+  std::vector<char> chunk(kReadChunk);
   TOutputLineCutter cutter;
   const TOutputLineCutter::TEmit emit = [this](const char* data, std::size_t size, bool lineEnds) {
     EmitLine(data, size, lineEnds);
@@ -163,8 +205,10 @@ void TLlamaOutputReaderThread::Execute() {
     // Ended: the normal end. TimedOut: woken, and nothing left to take.
     if (got.Status != TOutputPipe::TStatus::Data) break;
     cutter.Feed(chunk.data(), got.Count, emit);
+    PostLines();
   }
   cutter.Finish(emit);
+  PostLines();
 }
 
 void TLlamaOutputReaderThread::EmitLine(const char* data, std::size_t count, bool lineEnds) {
@@ -173,12 +217,16 @@ void TLlamaOutputReaderThread::EmitLine(const char* data, std::size_t count, boo
   // The CR of a CR LF ending; a piece of a longer line keeps what it has.
   if (lineEnds)
     while (!line.empty() && line.back() == '\r') line.pop_back();
-  const std::size_t bytes = line.size();
-  FTarget->PendingBytes.fetch_add(bytes);
-  PostToUi([target = FTarget, line = std::move(line), bytes] {
-    target->Delivered(bytes);
-    target->OnLine(*target->Owner, line);
-  });
+  FBatchBytes += LineCost(line);
+  FBatch.push_back(std::move(line));
+}
+
+void TLlamaOutputReaderThread::PostLines() {
+  if (FBatch.empty()) return;
+  const std::size_t count = FBatch.size();
+  FTarget->Append(FBatch, FBatchBytes);
+  FBatchBytes = 0;
+  PostToUi([target = FTarget, count] { target->Deliver(count); });
 }
 
 // ---------------------------------------------------------------------------------------

@@ -45,10 +45,11 @@ class TOutputLineCutter {
   std::size_t FHeld = 0;
 };
 
-// Reads the child's output pipe on its own thread, cuts it into lines and posts each
-// line to the UI thread, where it reaches `onLine` with `owner` as sender. Lines not
-// yet delivered are limited: past the limit the reader waits for the UI, and the
-// child, once the pipe is full, for the reader.
+// Reads the child's output pipe on its own thread, cuts it into lines and hands the UI
+// thread one queue entry per read carrying all the lines of that read; there each line
+// reaches `onLine`, in order, with `owner` as sender. The bytes of lines not yet
+// delivered are limited: past the limit the reader waits for the UI, and the child,
+// once the pipe is full, for the reader.
 class TLlamaOutputReaderThread {
  public:
   // Starts reading at once. `output` is not owned: the caller closes it after Shutdown.
@@ -60,16 +61,21 @@ class TLlamaOutputReaderThread {
 
   // On the UI thread: stops the reader (what is already in the pipe is still read),
   // joins it, and runs every pending UI procedure, so each line it produced has
-  // reached `onLine` before this returns.
+  // reached `onLine` before this returns (also when called from `onLine` itself).
   void Shutdown();
 
  private:
   struct TLineTarget;
   void Execute();
   void EmitLine(const char* data, std::size_t count, bool lineEnds);
+  // Hands the lines cut since the last hand-off to the UI thread as one entry.
+  void PostLines();
 
   TOutputPipe& FOutput;
   std::shared_ptr<TLineTarget> FTarget;  // shared with the posted line items
+  // Reader thread only: the lines of the current read, not yet handed on.
+  std::vector<std::string> FBatch;
+  std::size_t FBatchBytes = 0;
   std::atomic<bool> FTerminated{false};
   std::thread FThread;
 };

@@ -46,9 +46,6 @@ QString PickFolder(QWidget* parent, const QString& title, const QString& startFo
 }
 
 bool OpenUrl(const QString& url) {
-  if (Hooks().Url) {
-    Hooks().Url(url);
-    return true;
-  }
+  if (Hooks().Url) return Hooks().Url(url);
   return QDesktopServices::openUrl(QUrl(url));
 }

@@ -28,7 +28,8 @@ struct TDialogHooks {
   std::function<void(const QString& text)> Message;
   std::function<bool(const QString& text)> Question;
   std::function<QString(const QString& title, const QString& startFolder)> Folder;
-  std::function<void(const QString& url)> Url;
+  // Answers whether the browser (or file manager) could be started.
+  std::function<bool(const QString& url)> Url;
   std::function<void(const QString& text)> Error;
 };
 void SetDialogHooks(TDialogHooks hooks);

@@ -22,6 +22,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <utility>
@@ -56,6 +57,10 @@ namespace {
 // Lines the log view keeps, and how long server lines are gathered before they are shown.
 constexpr int kLogLineCap = 100000;
 constexpr int kLogFlushDelay = 30;  // ms
+// A flood outruns the view: each turn shows lines for about this long, in pieces, and the
+// rest follows after input and painting had their turn.
+constexpr auto kLogFlushBudget = std::chrono::milliseconds(8);
+constexpr qsizetype kLogFlushPiece = 256;
 
 QSpinBox* NewSpin(QWidget* parent, const char* name, int min, int max, int value) {
   auto* spin = new TIntSpinBox(parent);
@@ -363,6 +368,7 @@ void TfrmMain::FormDestroy() {
   tmrHealth->stop();
   FGuard->Invalidate();
   if (FLlamaProcess && FLlamaProcess->IsRunning()) FLlamaProcess->Stop();
+  FPendingExplanation.clear();  // closing: no message box any more
   FlushLog();
   if (FLogFile) FLogFile->EndRun();
   SaveControlsToSettings();
@@ -715,27 +721,64 @@ void TfrmMain::ServerEndedByItself() {
   if (explain) {
     const TExitReport report = ExplainServerExit(how, FLlamaProcess->LastOutputLines());
     HandleServerLog(report.Summary);
+    // After a flood the view may still be catching up: the message waits for it, so it
+    // does not cover a log that is still filling.
+    FPendingExplanation = Q(report.Text());
     FlushLog();
-    ShowError(this, Q(report.Text()));
   }
 }
 
 void TfrmMain::HandleServerLog(const std::string& line) {
   if (FLogFile && FLogFile->IsOpen()) FLogFile->Write(line);
   FPendingLog << Q(line);
-  if (!tmrLogFlush->isActive()) tmrLogFlush->start();
+  // Lines the view would drop before showing them are kept only in the file.
+  if (FPendingLog.size() >= 2 * kLogLineCap)
+    FPendingLog.remove(0, FPendingLog.size() - kLogLineCap);
+  if (!tmrLogFlush->isActive()) tmrLogFlush->start(kLogFlushDelay);
+}
+
+void TfrmMain::AppendLogLines(const QStringList& lines) {
+  // Room is made first, in one removal: the document's own cap drops lines one cursor
+  // step at a time, laying out each line it drops (most of a flood's cost).
+  QTextDocument* document = memLog->document();
+  const int excess = document->blockCount() + static_cast<int>(lines.size()) - kLogLineCap;
+  if (excess > 0) {
+    QScrollBar* bar = memLog->verticalScrollBar();
+    const bool atBottom = bar->value() >= bar->maximum();
+    QTextCursor cursor(document);
+    cursor.beginEditBlock();
+    const QTextBlock firstKept = document->findBlockByNumber(excess);
+    cursor.setPosition(firstKept.isValid() ? firstKept.position() : document->characterCount() - 1,
+                       QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    cursor.endEditBlock();
+    // A reader scrolled up keeps the lines he was reading in view.
+    if (!atBottom) bar->setValue(std::max(0, bar->value() - excess));
+  }
+  memLog->appendPlainText(lines.join('\n'));
 }
 
 void TfrmMain::FlushLog() {
   tmrLogFlush->stop();
   // The file first: a crash after this loses nothing the server printed.
   if (FLogFile && FLogFile->IsOpen()) FLogFile->Flush();
-  if (FPendingLog.isEmpty()) return;
+  if (FPendingLog.isEmpty()) {
+    ShowPendingExplanation();
+    return;
+  }
   QScrollBar* bar = memLog->verticalScrollBar();
   // The view follows new lines only while the user has not scrolled up to read.
   const bool atBottom = bar->value() >= bar->maximum();
-  memLog->appendPlainText(FPendingLog.join('\n'));
-  FPendingLog.clear();
+  // Lines past the cap would be dropped at once: only the file needs them.
+  if (FPendingLog.size() > kLogLineCap) FPendingLog.remove(0, FPendingLog.size() - kLogLineCap);
+  const auto until = std::chrono::steady_clock::now() + kLogFlushBudget;
+  qsizetype shown = 0;
+  do {
+    const qsizetype count = std::min(kLogFlushPiece, FPendingLog.size() - shown);
+    AppendLogLines(FPendingLog.mid(shown, count));
+    shown += count;
+  } while (shown < FPendingLog.size() && std::chrono::steady_clock::now() < until);
+  FPendingLog.remove(0, shown);
   // Lines were dropped at the top: the first kept line says where all of them are.
   if (memLog->blockCount() >= kLogLineCap && FLogFile && !FLogFile->Path().empty()) {
     QTextCursor cursor(memLog->document()->firstBlock());
@@ -743,6 +786,19 @@ void TfrmMain::FlushLog() {
     cursor.insertText("(righe precedenti nel file di log: " + Q(FLogFile->Path()) + ")");
   }
   if (atBottom) bar->setValue(bar->maximum());
+  // The rest in the next turn of the event loop.
+  if (!FPendingLog.isEmpty()) {
+    tmrLogFlush->start(0);
+  } else {
+    ShowPendingExplanation();
+  }
+}
+
+void TfrmMain::ShowPendingExplanation() {
+  if (FPendingExplanation.isEmpty()) return;
+  // Taken first: the message box runs an event loop of its own.
+  const QString text = std::exchange(FPendingExplanation, QString());
+  ShowError(this, text);
 }
 
 void TfrmMain::HandleServerStateChange(bool running) {

@@ -97,7 +97,13 @@ class TfrmMain : public QWidget {
   std::string LogFolder() const;
   void btnOpenLogFolderClick();
   // Puts the lines gathered since the last turn into the log view in one insertion.
+  // Shows the lines gathered so far (for about a turn's budget; the rest shortly after)
+  // and flushes the log file.
   void FlushLog();
+  // Appends `lines` to the view, first dropping the oldest ones past the cap.
+  void AppendLogLines(const QStringList& lines);
+  // Shows why the server ended, when that is waiting for the view.
+  void ShowPendingExplanation();
 
   QGroupBox* pnlModel;
   QComboBox* cmbModel;
@@ -173,4 +179,6 @@ class TfrmMain : public QWidget {
   std::string FPendingProjectorPath;
   QTimer* tmrLogFlush;
   QStringList FPendingLog;
+  // Why the server ended, shown once the view has caught up with its last lines.
+  QString FPendingExplanation;
 };

@@ -532,6 +532,34 @@ TEST_F(LlamaProcessTest, LineHandlerMayStopTheServer) {
   EXPECT_EQ(std::count(log.Items.begin(), log.Items.end(), "Server fermato."), 1);
 }
 
+// A stop from a line in the middle of a read: the rest of that read, and what else the
+// pipe held, still arrive before "Server fermato.", in order, and nothing after it.
+TEST_F(LlamaProcessTest, StopFromALineMidReadKeepsTheOrder) {
+  FEnv.Set("FAKE_LLAMA_FLOOD_LINES", "20000");
+  FEnv.Set("FAKE_LLAMA_FLOOD_WIDTH", "40");
+  TEventLog log;
+  TLlamaProcess p;
+  p.SetOnLog([&](TLlamaProcess& sender, const std::string& line) {
+    log.Items.push_back(line);
+    if (line.rfind("riga 000000005 ", 0) == 0) sender.Stop();
+  });
+  ASSERT_TRUE(p.Start(FExe, FModel, FConfig));
+  ASSERT_TRUE(PumpUiUntil([&] { return log.Has("Server fermato."); }));
+  ASSERT_EQ(log.Items.back(), "Server fermato.");
+  ASSERT_EQ(log.Items.front().rfind("Comando: ", 0), 0u);
+  const std::vector<std::string> server(log.Items.begin() + 1, log.Items.end() - 1);
+  ASSERT_GE(server.size(), 5u);
+  int wrong = 0;
+  for (std::size_t i = 0; i < server.size(); ++i) {
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "riga %09zu ", i + 1);
+    if (server[i].compare(0, 15, expected) != 0) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
+  RunPendingUi();
+  EXPECT_EQ(log.Items.back(), "Server fermato.");
+}
+
 TEST_F(LlamaProcessTest, StopDoesNotWaitForAnotherHolderOfTheOutput) {
   // The server's own child keeps the output pipe open after the server is gone: the
   // reader must not wait for that pipe to end. The holder stays far longer than the

@@ -24,7 +24,8 @@ struct TDialogRecorder {
   QStringList Messages;  // information and errors, in the order shown
   QStringList Errors;    // the ones shown with the error icon
   QStringList Questions;
-  QStringList Urls;
+  QStringList Urls;      // every address opened, whether or not a browser started
+  bool UrlsOpen = true;  // what opening an address answers
   QStringList FolderTitles;
   std::deque<bool> Answers;     // Yes/No answers, No when empty
   std::deque<QString> Folders;  // picker results, cancelled when empty
@@ -46,7 +47,10 @@ struct TDialogRecorder {
           Folders.pop_front();
           return f;
         },
-        [this](const QString& url) { Urls << url; },
+        [this](const QString& url) {
+          Urls << url;
+          return UrlsOpen;
+        },
         [this](const QString& text) {
           Messages << text;
           Errors << text;
