@@ -9,6 +9,7 @@
 #include <string>
 
 #include "UiTestSupport.h"
+#include "core/uNumberFormat.h"
 #include "ui/uMain.h"
 
 class TMainWindowFixture {

@@ -342,7 +342,6 @@ class MainWindowTest : public QObject, protected TMainWindowFixture {
   void closingWhileRunningStopsBeforeSaving() {
     AddModel("a.gguf");
     InstallEngine();
-    const int port = Port();
     WriteFile(Ini(), PortSettings());
     const std::string info = FDir->Path() + "info";
     qputenv("FAKE_LLAMA_INFO_FILE", info.c_str());
