@@ -202,7 +202,8 @@ TReservedPort::TReservedPort() {
   const int start = static_cast<int>(::getpid()) % kReservedCount;
   for (int i = 0; i < kReservedCount; ++i) {
     const int port = kReservedFirst + (start + i) % kReservedCount;
-    const std::string lockPath = TempFolder() + "tovimere-test-port-" + std::to_string(port);
+    // One folder for every test process, whatever TMPDIR each was given.
+    const std::string lockPath = "/tmp/tovimere-test-port-" + std::to_string(port);
     const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) continue;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && CanBindLoopback(port)) {

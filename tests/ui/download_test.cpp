@@ -24,7 +24,7 @@
 #include <memory>
 #include <thread>
 
-#include "UiTestSupport.h"
+#include "DownloadWindowFixture.h"
 #include "core/uNumberFormat.h"
 #include "fakes/lib/FakeHub.h"
 #include "platform/uPaths.h"
@@ -78,18 +78,13 @@ bool Run(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-class DownloadWindowTest : public QObject {
+class DownloadWindowTest : public QObject, protected TDownloadWindowFixture {
   Q_OBJECT
 
  private:
   std::unique_ptr<TTempDir> FTmpRoot;  // the process's temporary folder during the tests
-  std::unique_ptr<TTempDir> FDir;      // the program folder of one test
-  std::unique_ptr<TDialogRecorder> FDialogs;
-  std::unique_ptr<TFakeHub> FHub;
-  std::unique_ptr<TAppConfig> FConfig;
   int FArchives = 0;
 
-  std::string Program() const { return FDir->Path(); }
   std::string Tmp() const { return FTmpRoot->Path() + "tmp/"; }
 
   // The window as the main window opens it, after a detection that found `hardware`.
@@ -229,25 +224,11 @@ class DownloadWindowTest : public QObject {
   }
 
   void init() {
-    FDir = std::make_unique<TTempDir>();
-    FDialogs = std::make_unique<TDialogRecorder>();
-    SetDecimalSeparator('.');
-    FHub = std::make_unique<TFakeHub>();
-    qputenv("TOVIMERE_GITHUB_API", QByteArray::fromStdString(FHub->BaseUrl()));
-    qputenv("TOVIMERE_HF_URL", QByteArray::fromStdString(FHub->BaseUrl()));
+    SetUpFixture();
     FHub->ServeJson(kSearch, HfModelsJson(PopularModels()));
     FHub->ServeJson(kTree, ExampleTree());
-    FConfig = std::make_unique<TAppConfig>(Program());
-    FConfig->Load();
   }
-  void cleanup() {
-    // Workers of a cancelled download end by themselves; none may outlive the test.
-    QTRY_COMPARE_WITH_TIMEOUT(ActiveWorkers(), 0, 20000);
-    FHub.reset();
-    FConfig.reset();
-    FDialogs.reset();
-    FDir.reset();
-  }
+  void cleanup() { TearDownFixture(); }
 
   // ---- Opening ----
 

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "UiTestSupport.h"
+#include "DownloadWindowFixture.h"
 #include "fakes/lib/ArchiveBuilder.h"
 #include "fakes/lib/FakeHub.h"
 #include "remote/uEngineRecord.h"
@@ -39,16 +39,10 @@ std::string VulkanArchive(const std::string& tag) {
 
 }  // namespace
 
-class EnginePanelTest : public QObject {
+class EnginePanelTest : public QObject, protected TDownloadWindowFixture {
   Q_OBJECT
 
  private:
-  std::unique_ptr<TTempDir> FDir;
-  std::unique_ptr<TDialogRecorder> FDialogs;
-  std::unique_ptr<TFakeHub> FHub;
-  std::unique_ptr<TAppConfig> FConfig;
-
-  std::string Program() const { return FDir->Path(); }
   std::string Bin() const { return Program() + "bin/"; }
 
   std::unique_ptr<TfrmDownload> Open() {
@@ -91,22 +85,10 @@ class EnginePanelTest : public QObject {
   void initTestCase() { InstallUiQueueOnQt(); }
 
   void init() {
-    FDir = std::make_unique<TTempDir>();
-    FDialogs = std::make_unique<TDialogRecorder>();
-    FHub = std::make_unique<TFakeHub>();
-    qputenv("TOVIMERE_GITHUB_API", QByteArray::fromStdString(FHub->BaseUrl()));
-    qputenv("TOVIMERE_HF_URL", QByteArray::fromStdString(FHub->BaseUrl()));
+    SetUpFixture();
     FHub->ServeJson("/api/models", HfModelsJson({}));
-    FConfig = std::make_unique<TAppConfig>(Program());
-    FConfig->Load();
   }
-  void cleanup() {
-    QTRY_COMPARE_WITH_TIMEOUT(ActiveWorkers(), 0, 20000);
-    FHub.reset();
-    FConfig.reset();
-    FDialogs.reset();
-    FDir.reset();
-  }
+  void cleanup() { TearDownFixture(); }
 
   void olderReleaseWithTheBackendIsTakenBesideTheInstalledBuild() {
     // The newest release lacks the Vulkan archive; the one before has it.

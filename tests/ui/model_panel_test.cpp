@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "UiTestSupport.h"
+#include "DownloadWindowFixture.h"
 #include "core/uNumberFormat.h"
 #include "fakes/lib/FakeHub.h"
 #include "platform/uUiQueue.h"
@@ -50,15 +50,10 @@ THardwareInfo Machine(int64_t vramMB, int64_t ramMB) {
 
 }  // namespace
 
-class ModelPanelTest : public QObject {
+class ModelPanelTest : public QObject, protected TDownloadWindowFixture {
   Q_OBJECT
 
  private:
-  std::unique_ptr<TTempDir> FDir;
-  std::unique_ptr<TDialogRecorder> FDialogs;
-  std::unique_ptr<TFakeHub> FHub;
-  std::unique_ptr<TAppConfig> FConfig;
-
   std::string Models() const { return FDir->Path() + "models/"; }
 
   std::unique_ptr<TfrmDownload> Open(const THardwareInfo& hardware = Machine(8192, 16384)) {
@@ -91,22 +86,10 @@ class ModelPanelTest : public QObject {
   void initTestCase() { InstallUiQueueOnQt(); }
 
   void init() {
-    FDir = std::make_unique<TTempDir>();
-    FDialogs = std::make_unique<TDialogRecorder>();
-    SetDecimalSeparator('.');
-    FHub = std::make_unique<TFakeHub>();
-    qputenv("TOVIMERE_HF_URL", QByteArray::fromStdString(FHub->BaseUrl()));
+    SetUpFixture();
     FHub->ServeJson(kSearch, HfModelsJson({{"acme/Big-GGUF", 10, 1}}));
-    FConfig = std::make_unique<TAppConfig>(FDir->Path());
-    FConfig->Load();
   }
-  void cleanup() {
-    QTRY_COMPARE_WITH_TIMEOUT(ActiveWorkers(), 0, 20000);
-    FHub.reset();
-    FConfig.reset();
-    FDialogs.reset();
-    FDir.reset();
-  }
+  void cleanup() { TearDownFixture(); }
 
   void splitSetIsOneRowAndOneDownload() {
     std::vector<TFakeTreeEntry> tree;

@@ -1,91 +1,39 @@
 // Opening the ready server in a browser, and the log folder, as the main window does it:
 // when no program can be started for the address, a message gives it to the user.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QLabel>
 #include <QPushButton>
-#include <QSpinBox>
 #include <QtTest>
 #include <filesystem>
 #include <memory>
 
-#include "UiTestSupport.h"
+#include "MainWindowFixture.h"
 #include "ui/uMain.h"
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// A loopback port held by a listening socket, as another program holding it would.
-class THeldPort {
- public:
-  THeldPort() {
-    FFd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(FFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(FFd, 1) != 0)
-      qFatal("no listening socket");
-    socklen_t len = sizeof addr;
-    ::getsockname(FFd, reinterpret_cast<sockaddr*>(&addr), &len);
-    FPort = ntohs(addr.sin_port);
-  }
-  ~THeldPort() { ::close(FFd); }
-  THeldPort(const THeldPort&) = delete;
-  THeldPort& operator=(const THeldPort&) = delete;
-  int Port() const { return FPort; }
-
- private:
-  int FFd = -1;
-  int FPort = 0;
-};
-
-}  // namespace
-
-class ServerBrowserTest : public QObject {
+class ServerBrowserTest : public QObject, protected TMainWindowFixture {
   Q_OBJECT
 
  private:
-  std::unique_ptr<TTempDir> FDir;
-  std::unique_ptr<TDialogRecorder> FDialogs;
-
-  std::string Program() const { return FDir->Path(); }
-  // A window with one model and the fake engine installed, configured for a port that
-  // another socket holds: the start offers the next free one.
-  std::unique_ptr<TfrmMain> ReadyWindow(const THeldPort& held) {
-    WriteFile(Program() + "models/a.gguf", "gguf");
-    fs::create_directories(Program() + "bin/cpu");
-    fs::copy_file(TOVIMERE_FAKE_LLAMA_SERVER, Program() + "bin/cpu/llama-server",
-                  fs::copy_options::overwrite_existing);
-    WriteFile(Program() + "config.ini", "[Params]\nPort=" + std::to_string(held.Port()) + "\n");
-    return std::make_unique<TfrmMain>(Program(), BareMachine(*FDir));
+  // A window with one model and the fake engine installed, on the reserved port.
+  std::unique_ptr<TfrmMain> ReadyWindow() {
+    AddModel("a.gguf");
+    InstallEngine();
+    WriteFile(Ini(), PortSettings());
+    return NewWindow();
   }
   static QString Status(TfrmMain& w) { return Find<QLabel>(&w, "lblStatus")->text(); }
 
  private slots:
   void initTestCase() { InstallUiQueueOnQt(); }
-
-  void init() {
-    FDir = std::make_unique<TTempDir>();
-    FDialogs = std::make_unique<TDialogRecorder>();
-  }
-  void cleanup() {
-    QTRY_COMPARE_WITH_TIMEOUT(ActiveWorkers(), 0, 20000);
-    RunPendingUi();
-    FDialogs.reset();
-    FDir.reset();
-  }
+  void init() { SetUpFixture(); }
+  void cleanup() { TearDownFixture(); }
 
   void browserThatDoesNotStartGivesTheAddress() {
-    const THeldPort held;
-    auto w = ReadyWindow(held);
-    FDialogs->Answers.push_back(true);  // yes, the next free port
+    auto w = ReadyWindow();
     Find<QPushButton>(w.get(), "btnStart")->click();
-    const int port = Find<QSpinBox>(w.get(), "sePort")->value();
-    const QString address = QString("http://127.0.0.1:%1/").arg(port);
+    const QString address = QString("http://127.0.0.1:%1/").arg(Port());
     QTRY_COMPARE_WITH_TIMEOUT(Status(*w), "Pronto: " + address, 20000);
     auto* browser = Find<QPushButton>(w.get(), "btnOpenBrowser");
     QVERIFY(browser->isEnabled());
@@ -108,8 +56,7 @@ class ServerBrowserTest : public QObject {
   }
 
   void logFolderThatDoesNotOpenIsNamed() {
-    const THeldPort held;
-    auto w = ReadyWindow(held);
+    auto w = ReadyWindow();
     FDialogs->UrlsOpen = false;
     Find<QPushButton>(w.get(), "btnOpenLogFolder")->click();
     const QString folder = QString::fromStdString(Program() + "logs");
