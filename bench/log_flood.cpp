@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
   ::setenv("FAKE_LLAMA_FLOOD_LINES", std::to_string(kLines).c_str(), 1);
   ::setenv("FAKE_LLAMA_FLOOD_WIDTH", std::to_string(kWidth).c_str(), 1);
   ::setenv("FAKE_LLAMA_EXIT_AFTER_MS", "0", 1);
-  PrepareProgramFolder(dir, "Port=" + std::to_string(FreePort()) + "\n");
+  const TReservedPort port;
+  PrepareProgramFolder(dir, "Port=" + std::to_string(port.Port()) + "\n");
   const long rssBefore = CurrentRssKiB();
 
   TfrmMain w(dir.Path(), BareMachine(dir));

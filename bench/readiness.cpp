@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
   TDialogRecorder dialogs;
   ::setenv("FAKE_LLAMA_HEALTH_DELAY_MS", "0", 1);
   ::setenv("FAKE_LLAMA_QUIET", "1", 1);
-  PrepareProgramFolder(dir, "Port=" + std::to_string(FreePort()) + "\n");
+  const TReservedPort port;
+  PrepareProgramFolder(dir, "Port=" + std::to_string(port.Port()) + "\n");
   TfrmMain w(dir.Path(), BareMachine(dir));
   w.show();
 
