@@ -434,24 +434,46 @@ void TfrmMain::UpdateBackendStatus() {
   const QString installed =
       "Backend \"" + name + "\" installato in: " + Q(FConfig->BackendFolder());
   lblBackendStatus->setText(installed);
-  // Which build it is: the engine record, else what --version says (up to 10 s).
-  RunGuarded<std::string>(
+  // Which build it is: the engine record, else what --version says (up to 10 s, asked once
+  // per executable).
+  struct TBuild {
+    std::string Text;
+    std::optional<TEngineVersion> Version;
+    bool Asked = false;  // --version ran now
+  };
+  std::error_code error;
+  const auto size = std::filesystem::file_size(ServerExePath(), error);
+  const auto changed = std::filesystem::last_write_time(ServerExePath(), error);
+  const std::string key = ServerExePath() + "|" + std::to_string(size) + "|" +
+                          std::to_string(changed.time_since_epoch().count());
+  const auto known = FEngineVersions.find(key);
+  std::optional<std::optional<TEngineVersion>> cached;
+  if (known != FEngineVersions.end()) cached = known->second;
+  RunGuarded<TBuild>(
       FGuard,
-      [label = S(name), folder = FConfig->BackendFolder(), exe = ServerExePath()] {
+      [label = S(name), folder = FConfig->BackendFolder(), exe = ServerExePath(), cached] {
+        TBuild build;
         const auto record = ReadEngineRecord(folder);
-        std::optional<TEngineVersion> version;
         if (!record) {
-          try {
-            version = CheckEngineVersion(exe);
-          } catch (const EAppError&) {
-            // Shown as an unknown version.
+          if (cached) {
+            build.Version = *cached;
+          } else {
+            build.Asked = true;
+            try {
+              build.Version = CheckEngineVersion(exe);
+            } catch (const EAppError&) {
+              // Shown as an unknown version.
+            }
           }
         }
-        return InstalledBackendText(label, folder, record, version);
+        build.Text = InstalledBackendText(label, folder, record, build.Version);
+        return build;
       },
-      [this, installed](const TWorkerOutcome& outcome, const std::string& text) {
+      [this, installed, key](const TWorkerOutcome& outcome, const TBuild& build) {
+        if (!outcome.Ok) return;
+        if (build.Asked) FEngineVersions[key] = build.Version;
         // Only when the label still speaks of the same engine.
-        if (outcome.Ok && lblBackendStatus->text() == installed) lblBackendStatus->setText(Q(text));
+        if (lblBackendStatus->text() == installed) lblBackendStatus->setText(Q(build.Text));
       });
 }
 

@@ -4,6 +4,7 @@
 
 #include <QStringList>
 #include <QWidget>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "discovery/uHardwareDetect.h"
 #include "discovery/uModelLibrary.h"
 #include "discovery/uModelScanner.h"
+#include "remote/uEngineVersion.h"
 #include "server/uServerState.h"
 
 class QComboBox;
@@ -164,6 +166,9 @@ class TfrmMain : public QWidget {
   TModelLibrary FLibrary;
   // Shared with the worker reading headers, which may end after the window.
   std::shared_ptr<THeaderCache> FHeaderCache = std::make_shared<THeaderCache>();
+  // What --version said of an engine without a record, by executable, size and time of
+  // change: asked once, not at every refresh (it may take up to 10 s).
+  std::map<std::string, std::optional<TEngineVersion>> FEngineVersions;
   // Counts library loads, so only the newest one's result is shown.
   int FLibraryLoad = 0;
   // What the running server was started with: deleting those files is refused.

@@ -260,6 +260,28 @@ class EnginePanelTest : public QObject, protected TDownloadWindowFixture {
     QTRY_COMPARE_WITH_TIMEOUT(Find<QLabel>(&main, "lblBackendRecommend")->text(),
                               QString("Consigliato: CPU (nessuna GPU utilizzabile)"), 10000);
   }
+
+  void versionOfAnEngineWithoutRecordIsAskedOnce() {
+    PlaceBuild(Bin() + "cpu", "b4321");
+    const std::string asked = Program() + "asked";
+    fs::create_directories(Bin() + "vulkan");
+    WriteFile(Bin() + "vulkan/llama-server",
+              "#!/bin/sh\necho x >> '" + asked + "'\necho 'version: 77 (abc)' >&2\n");
+    fs::permissions(Bin() + "vulkan/llama-server", fs::perms::owner_all);
+    TfrmMain main(Program(), BareMachine(*FDir));
+    main.show();
+    auto* status = Find<QLabel>(&main, "lblBackendStatus");
+    auto* backend = Find<QComboBox>(&main, "cmbBackendMain");
+    const QString vulkan =
+        Q("Backend \"Vulkan\" installato (build 77, abc) in: " + Bin() + "vulkan");
+    for (int round = 0; round < 3; ++round) {
+      backend->setCurrentIndex(2);
+      QTRY_COMPARE_WITH_TIMEOUT(status->text(), vulkan, 10000);
+      backend->setCurrentIndex(0);
+      QTRY_VERIFY_WITH_TIMEOUT(status->text().contains("(b4321)"), 10000);
+    }
+    QCOMPARE(ReadFile(asked), std::string("x\n"));
+  }
 };
 
 QTEST_MAIN(EnginePanelTest)
