@@ -322,22 +322,6 @@ TEST_F(EngineInstall, CancelAfterTheTransferUnpacksNothing) {
 
 // ---- Staged installation ----
 
-// Everything under `folder`: files with their bytes, links with their targets, folders.
-std::map<std::string, std::string> Snapshot(const std::string& folder) {
-  std::map<std::string, std::string> tree;
-  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator();
-       ++it) {
-    const std::string relative = it->path().lexically_relative(folder).string();
-    if (it->is_symlink())
-      tree[relative] = "link:" + fs::read_symlink(it->path()).string();
-    else if (it->is_directory())
-      tree[relative] = "folder";
-    else
-      tree[relative] = ReadFile(it->path().string());
-  }
-  return tree;
-}
-
 TEST_F(EngineInstall, EachInstallationRecordsItsBuildAndKeepsTheOneItReplaced) {
   const std::string first = EngineArchive();
   FHub.ServeFile("/dl/first.tar.gz", first);

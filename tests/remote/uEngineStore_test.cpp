@@ -22,25 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Everything under `folder`: files with their bytes, links with their targets, folders.
-// Empty when the folder does not exist.
-std::map<std::string, std::string> Snapshot(const std::string& folder) {
-  std::map<std::string, std::string> tree;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(folder, ec))) return tree;
-  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator();
-       ++it) {
-    const std::string relative = it->path().lexically_relative(folder).string();
-    if (it->is_symlink())
-      tree[relative] = "link:" + fs::read_symlink(it->path()).string();
-    else if (it->is_directory())
-      tree[relative] = "folder";
-    else
-      tree[relative] = ReadFile(it->path().string());
-  }
-  return tree;
-}
-
 // An engine build as an archive leaves it: the server, a library and its link.
 void MakeBuild(const std::string& folder, const std::string& build) {
   WriteFile(folder + "/llama-server", "#!/bin/sh\necho 'version: " + build + " (abc)'\n");

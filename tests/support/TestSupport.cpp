@@ -47,6 +47,23 @@ TTempDir::~TTempDir() {
 
 std::string TTempDir::operator/(const std::string& name) const { return PathJoin(FPath, name); }
 
+std::map<std::string, std::string> Snapshot(const std::string& folder) {
+  std::map<std::string, std::string> tree;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(folder, ec))) return tree;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string relative = it->path().lexically_relative(folder).string();
+    if (it->is_symlink())
+      tree[relative] = "link:" + fs::read_symlink(it->path()).string();
+    else if (it->is_directory())
+      tree[relative] = "folder";
+    else
+      tree[relative] = ReadFile(it->path().string());
+  }
+  return tree;
+}
+
 void WriteFile(const std::string& path, const std::string& content) {
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);

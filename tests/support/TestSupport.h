@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +24,10 @@ class TTempDir {
  private:
   std::string FPath;
 };
+
+// Everything under `folder`: files with their bytes, links with their targets, folders.
+// Empty when the folder does not exist.
+std::map<std::string, std::string> Snapshot(const std::string& folder);
 
 // Writes `content` to `path`, creating missing folders.
 void WriteFile(const std::string& path, const std::string& content);
