@@ -1,5 +1,7 @@
 #include "core/uUtf8.h"
 
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace {
@@ -39,15 +41,17 @@ std::size_t Utf8SequenceLength(const unsigned char* p, std::size_t n, std::size_
 
 }  // namespace
 
-std::string DecodeUtf8(const char* data, std::size_t size) {
+void AppendDecodedUtf8(std::string& out, const char* data, std::size_t size) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   const auto* p = reinterpret_cast<const unsigned char*>(data);
-  std::string out;
-  out.reserve(size);
   std::size_t i = 0;
   while (i < size) {
-    // Plain ASCII runs are copied in one go.
+    // Plain ASCII runs are copied in one go, found eight bytes at a time.
     std::size_t run = i;
+    for (std::uint64_t word; run + sizeof word <= size; run += sizeof word) {
+      std::memcpy(&word, p + run, sizeof word);
+      if (word & 0x8080808080808080ULL) break;
+    }
     while (run < size && p[run] < 0x80) ++run;
     out.append(data + i, run - i);
     i = run;
@@ -62,5 +66,11 @@ std::string DecodeUtf8(const char* data, std::size_t size) {
       i += bad;
     }
   }
+}
+
+std::string DecodeUtf8(const char* data, std::size_t size) {
+  std::string out;
+  out.reserve(size);
+  AppendDecodedUtf8(out, data, size);
   return out;
 }

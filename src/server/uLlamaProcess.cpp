@@ -89,9 +89,29 @@ void TOutputLineCutter::Finish(const TEmit& emit) {
 namespace {
 // What lines posted but not yet delivered may hold before the reader waits for the UI.
 constexpr std::size_t kMaxPendingBytes = 4 * TOutputLineCutter::kMaxLine;
-// A line costs its string as well as its bytes, so a flood of empty lines is bounded too.
-std::size_t LineCost(const std::string& line) { return line.size() + sizeof(std::string); }
+// A line costs its end offset as well as its bytes, so a flood of empty lines is bounded too.
+constexpr std::size_t kLineOverhead = sizeof(std::size_t);
 }  // namespace
+
+void TLlamaOutputReaderThread::TLineBatch::Add(const char* data, std::size_t count, bool lineEnds) {
+  const std::size_t start = Text.size();
+  AppendDecodedUtf8(Text, data, count);
+  // The CR of a CR LF ending; a piece of a longer line keeps what it has.
+  if (lineEnds)
+    while (Text.size() > start && Text.back() == '\r') Text.pop_back();
+  Ends.push_back(Text.size());
+}
+
+void TLlamaOutputReaderThread::TLineBatch::Append(TLineBatch& other) {
+  if (Ends.empty()) {
+    std::swap(*this, other);
+    return;
+  }
+  const std::size_t offset = Text.size();
+  Text += other.Text;
+  for (std::size_t end : other.Ends) Ends.push_back(offset + end);
+  other.Clear();
+}
 
 // The lines on their way to the UI, in order, and what delivers them. Shared by the
 // posted entries, so a handler that stops the server (and frees the reader) does not
@@ -103,9 +123,9 @@ struct TLlamaOutputReaderThread::TLineTarget {
   // Guards Incoming; the reader also waits here while the UI is behind.
   std::mutex Mutex;
   std::condition_variable Caught;
-  std::vector<std::string> Incoming;  // handed on by the reader, not yet taken by the UI
+  TLineBatch Incoming;  // handed on by the reader, not yet taken by the UI
   // UI thread only: the lines taken from Incoming, delivered from Next on.
-  std::vector<std::string> Taken;
+  TLineBatch Taken;
   std::size_t Next = 0;
 
   TLineTarget(TLlamaProcess* owner, TLogLineEvent onLine)
@@ -120,37 +140,41 @@ struct TLlamaOutputReaderThread::TLineTarget {
   }
 
   // On the reader thread: appends `lines` (left empty, perhaps with room to reuse).
-  void Append(std::vector<std::string>& lines, std::size_t cost) {
-    PendingBytes.fetch_add(cost);
+  void Append(TLineBatch& lines) {
+    PendingBytes.fetch_add(lines.Cost());
     std::lock_guard lock(Mutex);
-    if (Incoming.empty()) {
-      Incoming.swap(lines);
-    } else {
-      Incoming.insert(Incoming.end(), std::make_move_iterator(lines.begin()),
-                      std::make_move_iterator(lines.end()));
-      lines.clear();
-    }
+    Incoming.Append(lines);
+  }
+
+  // Takes `cost` off what is pending; only the crossing of the limit wakes the reader,
+  // one wake-up per wait.
+  void Release(std::size_t cost) {
+    if (cost == 0) return;
+    const std::size_t before = PendingBytes.fetch_sub(cost);
+    if (before > kMaxPendingBytes && before - cost <= kMaxPendingBytes) Notify();
   }
 
   // On the UI thread: delivers the next `count` lines, fewer when no more have come.
   // Lines are taken in stream order whichever entry runs, so a handler that drains the
   // queue while one entry is half done (a stop from a line) keeps the order.
   void Deliver(std::size_t count) {
+    // One string per call, reused line after line: a handler that runs Deliver again
+    // gets its own, so the line it was given does not change under it.
+    std::string line;
     for (; count > 0; --count) {
-      if (Next == Taken.size()) {
-        Taken.clear();
+      if (Next == Taken.Ends.size()) {
+        Taken.Clear();
         Next = 0;
         {
           std::lock_guard lock(Mutex);
-          Taken.swap(Incoming);
+          std::swap(Taken, Incoming);
         }
-        if (Taken.empty()) return;
+        if (Taken.Ends.empty()) return;
       }
-      const std::string line = std::move(Taken[Next++]);
-      const std::size_t cost = LineCost(line);
-      const std::size_t before = PendingBytes.fetch_sub(cost);
-      // Only the crossing wakes the reader: one wake-up per wait, not one per line.
-      if (before > kMaxPendingBytes && before - cost <= kMaxPendingBytes) Notify();
+      const std::size_t begin = Next == 0 ? 0 : Taken.Ends[Next - 1];
+      const std::size_t end = Taken.Ends[Next++];
+      line.assign(Taken.Text, begin, end - begin);
+      Release(line.size() + kLineOverhead);
       OnLine(*Owner, line);
     }
   }
@@ -212,20 +236,13 @@ void TLlamaOutputReaderThread::Execute() {
 }
 
 void TLlamaOutputReaderThread::EmitLine(const char* data, std::size_t count, bool lineEnds) {
-  if (!FTarget->OnLine) return;
-  std::string line = DecodeUtf8(data, count);
-  // The CR of a CR LF ending; a piece of a longer line keeps what it has.
-  if (lineEnds)
-    while (!line.empty() && line.back() == '\r') line.pop_back();
-  FBatchBytes += LineCost(line);
-  FBatch.push_back(std::move(line));
+  if (FTarget->OnLine) FBatch.Add(data, count, lineEnds);
 }
 
 void TLlamaOutputReaderThread::PostLines() {
-  if (FBatch.empty()) return;
-  const std::size_t count = FBatch.size();
-  FTarget->Append(FBatch, FBatchBytes);
-  FBatchBytes = 0;
+  if (FBatch.Ends.empty()) return;
+  const std::size_t count = FBatch.Ends.size();
+  FTarget->Append(FBatch);
   PostToUi([target = FTarget, count] { target->Deliver(count); });
 }
 

@@ -65,6 +65,19 @@ class TLlamaOutputReaderThread {
   void Shutdown();
 
  private:
+  // Lines as one text and where each ends: no allocation per line on either thread.
+  struct TLineBatch {
+    std::string Text;
+    std::vector<std::size_t> Ends;  // one past each line's last byte in Text
+    void Add(const char* data, std::size_t count, bool lineEnds);
+    // Takes the lines of `other` after these, leaving `other` empty.
+    void Append(TLineBatch& other);
+    std::size_t Cost() const { return Text.size() + Ends.size() * sizeof(std::size_t); }
+    void Clear() {
+      Text.clear();
+      Ends.clear();
+    }
+  };
   struct TLineTarget;
   void Execute();
   void EmitLine(const char* data, std::size_t count, bool lineEnds);
@@ -74,8 +87,7 @@ class TLlamaOutputReaderThread {
   TOutputPipe& FOutput;
   std::shared_ptr<TLineTarget> FTarget;  // shared with the posted line items
   // Reader thread only: the lines of the current read, not yet handed on.
-  std::vector<std::string> FBatch;
-  std::size_t FBatchBytes = 0;
+  TLineBatch FBatch;
   std::atomic<bool> FTerminated{false};
   std::thread FThread;
 };

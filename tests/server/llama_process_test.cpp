@@ -149,6 +149,9 @@ INSTANTIATE_TEST_SUITE_P(
             "\\xFF\\xFEok\\nbad \\xE2\\x82 end\\n\\xC0\\xAF\\n\\xED\\xA0\\x80\\nafter\\n",
             {kReplacement + kReplacement + "ok", "bad " + kReplacement + " end",
              kReplacement + kReplacement, kReplacement + kReplacement + kReplacement, "after"}},
+        TLineCase{"LongAsciiRunsAroundCharacters",
+                  "0123456789abcdef\\xC3\\xA9 0123456789\\xFF0123456789abcdefg\\n",
+                  {"0123456789abcdef\xC3\xA9 0123456789" + kReplacement + "0123456789abcdefg"}},
         TLineCase{"TruncatedCharacterAtTheEnd", "tail \\xE2\\x82", {"tail " + kReplacement}}),
     [](const auto& info) { return std::string(info.param.Name); });
 
