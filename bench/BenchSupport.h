@@ -18,9 +18,10 @@ inline long PeakRssKiB(int who) {
 
 // CPU time this process has used so far (user and system), in seconds: on a shared
 // machine it tells the cost apart from the wait for a core.
-inline double CpuSeconds() {
+// With RUSAGE_CHILDREN: what the children already waited for have used.
+inline double CpuSeconds(int who = RUSAGE_SELF) {
   rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
+  getrusage(who, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }

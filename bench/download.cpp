@@ -112,16 +112,20 @@ double TimeOurs(const std::string& url, const std::string& path, int64_t size,
     ++updates;
   };
   const auto start = TClock::now();
+  const double cpuStart = CpuSeconds();
   DownloadFile(
       url, path, progress, [&cancelled] { return cancelled.load(); }, Verified(size, sha));
   const double seconds = Seconds(TClock::now() - start);
+  const double cpu = CpuSeconds() - cpuStart;
   if (std::filesystem::file_size(path) != static_cast<uintmax_t>(size) || lastShown != size) {
     std::fprintf(stderr, "DownloadFile: wrong size\n");
     std::exit(1);
   }
-  std::printf("  DownloadFile%s %.3f s (last byte at %.3f s; %d progress updates)\n",
-              sha.empty() ? ", unverified:" : " + SHA-256:", seconds, Seconds(lastByte - start),
-              updates);
+  std::printf(
+      "  DownloadFile%s %.3f s (last byte at %.3f s; %d progress updates; CPU %.2f s with the "
+      "server's)\n",
+      sha.empty() ? ", unverified:" : " + SHA-256:", seconds, Seconds(lastByte - start), updates,
+      cpu);
   return seconds;
 }
 
@@ -132,6 +136,7 @@ double TimeCurl(const std::string& url, const std::string& path, int64_t size) {
     return 0;
   }
   const auto start = TClock::now();
+  const double cpuStart = CpuSeconds() + CpuSeconds(RUSAGE_CHILDREN);
   auto child = TChildProcess::Spawn({{curl, "-s", "-o", path, url}, "", true});
   if (!child) {
     std::printf("  curl: cannot start (errno %d)\n", child.ErrorCode);
@@ -139,12 +144,42 @@ double TimeCurl(const std::string& url, const std::string& path, int64_t size) {
   }
   child->WaitFor(std::chrono::hours(1));
   const double seconds = Seconds(TClock::now() - start);
+  child.Child.reset();  // reaped, so its CPU time is counted
+  const double cpu = CpuSeconds() + CpuSeconds(RUSAGE_CHILDREN) - cpuStart;
   if (std::filesystem::file_size(path) != static_cast<uintmax_t>(size)) {
     std::fprintf(stderr, "curl: wrong size\n");
     std::exit(1);
   }
-  std::printf("  curl -s -o:             %.3f s\n", seconds);
+  std::printf("  curl -s -o:             %.3f s (CPU %.2f s with the server's)\n", seconds, cpu);
   return seconds;
+}
+
+struct TBest {
+  double Ours = 1e9;
+  double Unverified = 1e9;
+  double Curl = 1e9;
+};
+
+// Rounds of every way of fetching the file at `url`, in alternating order, so neither
+// side always meets a page cache full of the other's dirty pages; the best of each.
+TBest CompareSpeeds(const std::string& url, const std::string& ours, const std::string& theirs,
+                    int64_t size, const std::string& sha, int rounds) {
+  TBest best;
+  for (int round = 1; round <= rounds; ++round) {
+    std::printf("round %d\n", round);
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0) == (round % 2 == 1)) {
+        best.Ours = std::min(best.Ours, TimeOurs(url, ours, size, sha));
+        std::filesystem::remove(ours);
+        best.Unverified = std::min(best.Unverified, TimeOurs(url, ours, size, ""));
+        std::filesystem::remove(ours);
+      } else {
+        if (const double c = TimeCurl(url, theirs, size); c > 0) best.Curl = std::min(best.Curl, c);
+        std::filesystem::remove(theirs);
+      }
+    }
+  }
+  return best;
 }
 
 }  // namespace
@@ -160,32 +195,41 @@ int main(int argc, char** argv) {
   const std::string ours =
       PathJoin(TempFolder(), "tovimere-bench-download-" + std::to_string(getpid()) + ".gguf");
   const std::string theirs = ours + ".curl";
+  const auto hashStart = TClock::now();
   const std::string sha = GeneratedSha256(size);
+  const double hashSeconds = Seconds(TClock::now() - hashStart);
 
   std::printf("Download of %lld MiB over loopback, SHA-256 checked\n", static_cast<long long>(mib));
-  double best = 1e9, bestUnverified = 1e9, bestCurl = 1e9;
-  // Alternating order, so neither side always meets a page cache full of the other's
-  // dirty pages.
-  for (int round = 1; round <= 3; ++round) {
-    std::printf("round %d\n", round);
-    for (int side = 0; side < 2; ++side) {
-      if ((side == 0) == (round % 2 == 1)) {
-        best = std::min(best, TimeOurs(url, ours, size, sha));
-        std::filesystem::remove(ours);
-        bestUnverified = std::min(bestUnverified, TimeOurs(url, ours, size, ""));
-        std::filesystem::remove(ours);
-      } else {
-        const double c = TimeCurl(url, theirs, size);
-        if (c > 0) bestCurl = std::min(bestCurl, c);
-        std::filesystem::remove(theirs);
-      }
-    }
-  }
+  std::printf("SHA-256 of the same bytes in memory, on one core: %.3f s (%.0f MiB/s)\n",
+              hashSeconds, static_cast<double>(mib) / hashSeconds);
+  const TBest best = CompareSpeeds(url, ours, theirs, size, sha, 3);
   std::printf(
       "best DownloadFile %.3f s (%.0f MiB/s), best curl %.3f s (%.0f MiB/s), "
       "throughput ratio %.2f\n",
-      best, static_cast<double>(mib) / best, bestCurl, static_cast<double>(mib) / bestCurl,
-      bestCurl / best);
+      best.Ours, static_cast<double>(mib) / best.Ours, best.Curl,
+      static_cast<double>(mib) / best.Curl, best.Curl / best.Ours);
+  std::printf("best DownloadFile unverified %.3f s, ratio %.2f\n", best.Unverified,
+              best.Curl / best.Unverified);
+
+  // A connection slower than hashing (256 KiB pieces 1 ms apart, at most about 2 Gbit/s):
+  // the check should then cost nothing.
+  {
+    const int64_t slowSize = size / 2;
+    TFakeReply slow;
+    slow.GeneratedSize = slowSize;
+    slow.ChunkSize = 256 * 1024;
+    slow.ChunkDelay = std::chrono::milliseconds(1);
+    hub.Serve("/slow.gguf", slow);
+    std::printf("Download of %lld MiB, 256 KiB pieces 1 ms apart\n",
+                static_cast<long long>(mib / 2));
+    const TBest paced =
+        CompareSpeeds(hub.Url("/slow.gguf"), ours, theirs, slowSize, GeneratedSha256(slowSize), 2);
+    std::printf(
+        "best DownloadFile %.3f s, unverified %.3f s, best curl %.3f s, throughput ratio "
+        "%.2f (unverified %.2f)\n",
+        paced.Ours, paced.Unverified, paced.Curl, paced.Curl / paced.Ours,
+        paced.Curl / paced.Unverified);
+  }
 
   // Memory: the peak is started again here, so the figure is the download's own.
   {

@@ -1,15 +1,16 @@
 #include "core/uSha256Thread.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/uErrors.h"
 
-TSha256Thread::TSha256Thread(std::size_t blockSize, std::size_t maxQueued)
-    : FBlockSize(blockSize > 0 ? blockSize : 1),
-      FMaxQueued(maxQueued > 0 ? maxQueued : 1),
+TSha256Thread::TSha256Thread(TReadAt readAt, std::size_t blockSize)
+    : FReadAt(std::move(readAt)),
+      FBlockSize(blockSize > 0 ? blockSize : 1),
       FHash(std::make_unique<TSha256>()) {
-  FFilling.reserve(FBlockSize);
   try {
     FThread = std::thread([this] { Run(); });
   } catch (const std::system_error& e) {
@@ -27,87 +28,64 @@ TSha256Thread::~TSha256Thread() {
 }
 
 void TSha256Thread::Run() {
+  std::vector<char> block(FBlockSize);
   std::unique_lock lock(FMutex);
   for (;;) {
-    FWork.wait(lock, [this] { return FStopping || !FQueued.empty(); });
+    FIdle = true;
+    FWork.wait(lock, [this] { return FStopping || (!FFailure && FHashed < FEnd); });
+    FIdle = false;
     if (FStopping) return;
-    std::vector<char> block = std::move(FQueued.front());
-    FQueued.pop_front();
+    const int64_t from = FHashed;
+    const auto want = static_cast<std::size_t>(
+        std::min<int64_t>(static_cast<int64_t>(FBlockSize), FEnd - FHashed));
     FBusy = true;
     // The digest object is the thread's alone while it is busy: Restart and HexDigest
     // wait for that to end.
     TSha256* hash = FHash.get();
     lock.unlock();
     std::exception_ptr failure;
+    std::size_t got = 0;
     try {
-      if (!FFailure) hash->Update(block.data(), block.size());
+      got = FReadAt(from, block.data(), want);
+      if (got == 0) throw EAppError("Il file scaricato è più corto di quanto scritto.");
+      hash->Update(block.data(), got);
     } catch (...) {
       failure = std::current_exception();
     }
     lock.lock();
-    if (failure && !FFailure) FFailure = failure;
-    block.clear();
-    FSpare.push_back(std::move(block));
     FBusy = false;
+    if (failure)
+      FFailure = failure;
+    else
+      FHashed += static_cast<int64_t>(got);
     FProgress.notify_all();
   }
 }
 
-void TSha256Thread::HandOver(std::unique_lock<std::mutex>& lock) {
-  FProgress.wait(lock, [this] { return FQueued.size() < FMaxQueued; });
-  FQueued.push_back(std::move(FFilling));
-  if (!FSpare.empty()) {
-    FFilling = std::move(FSpare.back());
-    FSpare.pop_back();
-  } else {
-    FFilling = std::vector<char>();
-    FFilling.reserve(FBlockSize);
+void TSha256Thread::Reached(int64_t end) {
+  bool wake = false;
+  {
+    std::lock_guard lock(FMutex);
+    FEnd = end;
+    wake = FIdle;
   }
-  FWork.notify_one();
-}
-
-void TSha256Thread::Drain(std::unique_lock<std::mutex>& lock) {
-  if (!FFilling.empty()) HandOver(lock);
-  FProgress.wait(lock, [this] { return FQueued.empty() && !FBusy; });
-}
-
-void TSha256Thread::Update(const char* data, std::size_t size) {
-  while (size > 0) {
-    const std::size_t room = FBlockSize - FFilling.size();
-    const std::size_t take = size < room ? size : room;
-    // Only this thread touches the block being filled.
-    FFilling.insert(FFilling.end(), data, data + take);
-    data += take;
-    size -= take;
-    if (FFilling.size() == FBlockSize) {
-      std::unique_lock lock(FMutex);
-      HandOver(lock);
-    }
-  }
+  // Only a waiting thread needs the wake-up: one per pause, not one per write.
+  if (wake) FWork.notify_one();
 }
 
 void TSha256Thread::Restart() {
   std::unique_lock lock(FMutex);
-  while (!FQueued.empty()) {
-    FQueued.front().clear();
-    FSpare.push_back(std::move(FQueued.front()));
-    FQueued.pop_front();
-  }
-  FFilling.clear();
+  // A block read before the file was emptied goes into the digest thrown away here.
   FProgress.wait(lock, [this] { return !FBusy; });
   FHash = std::make_unique<TSha256>();
   FFailure = nullptr;
-}
-
-void TSha256Thread::UpdateFromFile(const std::string& path, int64_t size) {
-  std::unique_lock lock(FMutex);
-  Drain(lock);
-  HashFilePrefix(path, size, *FHash);
+  FEnd = 0;
+  FHashed = 0;
 }
 
 std::string TSha256Thread::HexDigest() {
   std::unique_lock lock(FMutex);
-  Drain(lock);
+  FProgress.wait(lock, [this] { return FFailure || (FHashed >= FEnd && !FBusy); });
   if (FFailure) std::rethrow_exception(FFailure);
   return FHash->HexDigest();
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // The partial file of one download, "<destination>.part", with the validator of the
@@ -32,13 +33,17 @@ class TPartFile {
   void Restart(const std::string& validator);
   // Appends the bytes, straight to the file.
   void Write(const char* data, std::size_t size);
+  // Reads up to `size` bytes at `offset`: the count read, 0 at the end. Safe on another
+  // thread while Write goes on (not during Commit). Throws EAppError on a read failure.
+  std::size_t ReadAt(int64_t offset, char* buffer, std::size_t size) const;
   // Removes the partial file and its validator (a cancel, a failed verification).
   void Discard();
-  // Closes the file, reporting a failed final write, and moves it to the destination,
-  // replacing what was there.
+  // Flushes the file to disk, reporting a failed final write, closes it and moves it to
+  // the destination, replacing what was there.
   void Commit();
 
  private:
+  class TWriteBack;
   void RemoveFiles();
 
   std::string FPartPath;
@@ -46,6 +51,9 @@ class TPartFile {
   std::string FFinalPath;
   int FHandle = -1;
   bool FGone = false;
+  int64_t FWritten = 0;                    // where the next byte goes
+  int64_t FHandedOn = 0;                   // up to where the write-back has been told
+  std::unique_ptr<TWriteBack> FWriteBack;  // made once the first stretch is written
 };
 
 // Removes the partial files an older version left beside `finalPath`

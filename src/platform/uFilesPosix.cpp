@@ -7,12 +7,14 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -66,6 +68,65 @@ struct stat StatOf(int fd) {
 
 // ---- Partial file ----
 
+// Asks the kernel, on a thread of its own, to start writing each finished stretch of the
+// file to disk while the download goes on, so the flush before the rename finds little
+// left to do (with the usual dirty-page limits a whole model would wait for it). Only a
+// start is asked for and nothing waits on it here: the flush in Commit is what makes the
+// file safe, and a system without the call just leaves everything to that flush.
+class TPartFile::TWriteBack {
+ public:
+  static constexpr int64_t kStretch = 16 << 20;
+
+  explicit TWriteBack(int handle, int64_t from) : FHandle(handle), FStarted(from), FEnd(from) {
+    FThread = std::thread([this] { Run(); });
+  }
+  TWriteBack(const TWriteBack&) = delete;
+  TWriteBack& operator=(const TWriteBack&) = delete;
+  ~TWriteBack() {
+    {
+      std::lock_guard lock(FMutex);
+      FStopping = true;
+    }
+    FWake.notify_one();
+    FThread.join();
+  }
+
+  // The file now ends at `end` (after a restart it may be shorter than before).
+  void Reached(int64_t end) {
+    {
+      std::lock_guard lock(FMutex);
+      FEnd = end;
+      if (FStarted > end) FStarted = end;
+    }
+    FWake.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(FMutex);
+    for (;;) {
+      FWake.wait(lock, [this] { return FStopping || FEnd - FStarted >= kStretch; });
+      if (FStopping) return;
+      const int64_t from = FStarted;
+      const int64_t to = FEnd;
+      lock.unlock();
+#ifdef __linux__
+      ::sync_file_range(FHandle, from, to - from, SYNC_FILE_RANGE_WRITE);
+#endif
+      lock.lock();
+      if (FEnd >= to) FStarted = std::max(FStarted, to);  // else the file was started again
+    }
+  }
+
+  const int FHandle;
+  std::mutex FMutex;
+  std::condition_variable FWake;
+  int64_t FStarted;  // write-back asked for up to here
+  int64_t FEnd;
+  bool FStopping = false;
+  std::thread FThread;  // last: started once everything it uses exists
+};
+
 TPartFile::TPartFile(std::string finalPath, std::chrono::milliseconds lockWait)
     : FFinalPath(std::move(finalPath)) {
   const std::string stem = PartStem(FFinalPath);
@@ -105,17 +166,20 @@ TPartFile::TPartFile(std::string finalPath, std::chrono::milliseconds lockWait)
     ::close(FHandle);
     FHandle = -1;
   }
-  if (::lseek(FHandle, 0, SEEK_END) < 0)
+  const off_t end = ::lseek(FHandle, 0, SEEK_END);
+  if (end < 0)
     throw EAppError("Impossibile leggere il file " + FPartPath + ": " + std::strerror(errno));
+  FWritten = FHandedOn = end;
 }
 
 TPartFile::~TPartFile() {
+  FWriteBack.reset();  // it uses the handle
   // Nothing to resume in an empty file: it goes, while still locked.
   if (!FGone && FHandle >= 0 && StatOf(FHandle).st_size == 0) RemoveFiles();
   if (FHandle >= 0) ::close(FHandle);
 }
 
-int64_t TPartFile::Size() const { return FHandle >= 0 ? StatOf(FHandle).st_size : 0; }
+int64_t TPartFile::Size() const { return FHandle >= 0 ? FWritten : 0; }
 
 std::string TPartFile::Validator() const {
   std::ifstream in(FMetaPath, std::ios::binary);
@@ -127,6 +191,8 @@ std::string TPartFile::Validator() const {
 void TPartFile::Restart(const std::string& validator) {
   if (::ftruncate(FHandle, 0) != 0 || ::lseek(FHandle, 0, SEEK_SET) < 0)
     throw EAppError("Scrittura di " + FPartPath + " non riuscita: " + std::strerror(errno));
+  FWritten = FHandedOn = 0;
+  if (FWriteBack) FWriteBack->Reached(0);
   std::error_code ignored;
   fs::remove(FMetaPath, ignored);
   if (validator.empty()) return;
@@ -145,6 +211,24 @@ void TPartFile::Write(const char* data, std::size_t size) {
       throw EAppError("Scrittura di " + FPartPath + " non riuscita: " + std::strerror(errno));
     data += written;
     size -= static_cast<std::size_t>(written);
+    FWritten += written;
+  }
+  if (FWritten - FHandedOn < TWriteBack::kStretch) return;
+  FHandedOn = FWritten;
+  try {
+    if (!FWriteBack) FWriteBack = std::make_unique<TWriteBack>(FHandle, 0);
+  } catch (const std::system_error&) {
+    return;  // no thread to be had: the flush in Commit does it all
+  }
+  FWriteBack->Reached(FWritten);
+}
+
+std::size_t TPartFile::ReadAt(int64_t offset, char* buffer, std::size_t size) const {
+  for (;;) {
+    const ssize_t got = ::pread(FHandle, buffer, size, offset);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR)
+      throw EAppError("Impossibile leggere il file " + FPartPath + ": " + std::strerror(errno));
   }
 }
 
@@ -160,6 +244,7 @@ void TPartFile::Discard() {
 }
 
 void TPartFile::Commit() {
+  FWriteBack.reset();
   // Some file systems report a full disk only when the file is closed.
   if (::fsync(FHandle) != 0 && errno != EINVAL)
     throw EAppError("Scrittura di " + FPartPath + " non riuscita: " + std::strerror(errno));

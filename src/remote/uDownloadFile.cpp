@@ -91,13 +91,16 @@ void DownloadFile(const std::string& url, const std::string& path, const TProgre
   if (part.Size() > 0 &&
       (part.Validator().empty() || (options.ListedSize > 0 && part.Size() > options.ListedSize)))
     part.Restart("");
-  // Hashed on a thread of its own while the transfer goes on, and only when there is a
-  // published digest to compare with.
+  // Hashed on a thread of its own, from the file, while the transfer goes on, and only
+  // when there is a published digest to compare with.
   std::optional<TSha256Thread> hash;
-  if (!options.Sha256.empty()) hash.emplace();
+  if (!options.Sha256.empty())
+    hash.emplace([&part](int64_t offset, char* buffer, std::size_t size) {
+      return part.ReadAt(offset, buffer, size);
+    });
   if (part.Size() > 0) {
     // The part already on disk counts towards the checksum.
-    if (hash) hash->UpdateFromFile(part.Path(), part.Size());
+    if (hash) hash->Reached(part.Size());
     say("Ripresa del download da " + FormatByteSize(part.Size()) + "...");
   }
   if (options.ListedSize > 0) CheckFreeSpace(path, options.ListedSize - part.Size());
@@ -172,7 +175,7 @@ void DownloadFile(const std::string& url, const std::string& path, const TProgre
           fatal = std::current_exception();
           throw;
         }
-        if (hash) hash->Update(data, size);
+        if (hash) hash->Reached(part.Size());
         received += static_cast<int64_t>(size);
       });
     } catch (const EHttpTransportError& e) {

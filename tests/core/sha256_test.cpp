@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <string_view>
 
 #include "core/uErrors.h"
 #include "core/uSha256.h"
 #include "core/uSha256Thread.h"
+#include "platform/uFiles.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -94,71 +97,108 @@ TEST(Sha256, PublishedDigests) {
   EXPECT_FALSE(DigestMatches("", ""));
 }
 
-// Hashing on a thread of its own gives the digest of a plain TSha256 whatever the block
-// size, the queue length and the sizes of the pieces handed over.
+// A partial file written piece by piece while the thread hashes it, as a download does.
+struct THashedFile {
+  TTempDir Dir;
+  TPartFile Part{Dir / "model.gguf"};
+  TSha256Thread Hash;
+
+  explicit THashedFile(std::size_t blockSize)
+      : Hash([this](int64_t offset, char* buffer,
+                    std::size_t size) { return Part.ReadAt(offset, buffer, size); },
+             blockSize) {}
+  void Write(std::string_view bytes) {
+    Part.Write(bytes.data(), bytes.size());
+    Hash.Reached(Part.Size());
+  }
+};
+
+// Hashing on a thread of its own, from the file, gives the digest of a plain TSha256
+// whatever the block size and the sizes of the pieces written.
 TEST(Sha256Thread, SameDigestAsOnTheCallingThread) {
   const std::string million(1000000, 'a');
   struct TCase {
     std::size_t BlockSize;
-    std::size_t MaxQueued;
     std::size_t Piece;
   };
-  const TCase cases[] = {
-      {1, 1, 7}, {64, 1, 997}, {4096, 2, 1}, {1 << 20, 4, 16384}, {1000, 3, 1000}, {333, 8, 100000},
-  };
+  const TCase cases[] = {{1, 7},           {64, 997},    {4096, 1},
+                         {1 << 20, 16384}, {1000, 1000}, {333, 100000}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.BlockSize) + "/" + std::to_string(c.MaxQueued) + "/" +
-                 std::to_string(c.Piece));
-    TSha256Thread hash(c.BlockSize, c.MaxQueued);
-    const std::size_t count = c.BlockSize == 1 ? 20000 : million.size();
+    SCOPED_TRACE(std::to_string(c.BlockSize) + "/" + std::to_string(c.Piece));
+    THashedFile file(c.BlockSize);
+    const std::size_t count = c.BlockSize == 1 || c.Piece == 1 ? 20000 : million.size();
     for (std::size_t at = 0; at < count; at += c.Piece)
-      hash.Update(million.data() + at, std::min(c.Piece, count - at));
-    if (count == million.size()) {
-      EXPECT_EQ(hash.HexDigest(), kMillionA);
-    } else {
-      TSha256 plain;
-      plain.Update(million.data(), count);
-      EXPECT_EQ(hash.HexDigest(), plain.HexDigest());
-    }
-    // Asking does not end the stream.
-    hash.Update("abc");
+      file.Write(std::string_view(million).substr(at, std::min(c.Piece, count - at)));
     TSha256 plain;
     plain.Update(million.data(), count);
+    EXPECT_EQ(file.Hash.HexDigest(), count == million.size() ? kMillionA : plain.HexDigest());
+    // Asking does not end the stream.
+    file.Write("abc");
     plain.Update("abc");
-    EXPECT_EQ(hash.HexDigest(), plain.HexDigest());
+    EXPECT_EQ(file.Hash.HexDigest(), plain.HexDigest());
   }
-  TSha256Thread nothing;
-  EXPECT_EQ(nothing.HexDigest(), kEmpty);
+  THashedFile nothing(1024);
+  EXPECT_EQ(nothing.Hash.HexDigest(), kEmpty);
 }
 
 TEST(Sha256Thread, RestartForgetsEverythingBeforeIt) {
-  TSha256Thread hash(16, 1);
-  const std::string junk(100000, 'x');
-  hash.Update(junk);
-  hash.Restart();
-  hash.Update("abc");
-  EXPECT_EQ(hash.HexDigest(), kAbc);
-  hash.Restart();
-  EXPECT_EQ(hash.HexDigest(), kEmpty);
+  THashedFile file(16);
+  file.Write(std::string(100000, 'x'));
+  file.Part.Restart("");
+  file.Hash.Restart();
+  file.Write("abc");
+  EXPECT_EQ(file.Hash.HexDigest(), kAbc);
+  file.Part.Restart("");
+  file.Hash.Restart();
+  EXPECT_EQ(file.Hash.HexDigest(), kEmpty);
 }
 
-TEST(Sha256Thread, FilePrefixThenTheRest) {
+// A resumed download: the bytes already in the file, then the rest; what lies past the
+// end reported is not part of the digest.
+TEST(Sha256Thread, BytesAlreadyThereThenTheRest) {
   const TTempDir dir;
   const std::string path = dir / "part";
   WriteFile(path, kTwoBlocksText + "ignored tail");
-  TSha256Thread hash(8, 2);
-  hash.Update("");
-  hash.UpdateFromFile(path, 10);
-  hash.Update(kTwoBlocksText.substr(10));
+  TSha256Thread hash(
+      [&path](int64_t offset, char* buffer, std::size_t size) {
+        const std::string bytes = ReadFile(path);
+        const auto from = std::min(bytes.size(), static_cast<std::size_t>(offset));
+        const std::size_t count = std::min(size, bytes.size() - from);
+        std::copy_n(bytes.data() + from, count, buffer);
+        return count;
+      },
+      8);
+  hash.Reached(10);
+  hash.Reached(static_cast<int64_t>(kTwoBlocksText.size()));
   EXPECT_EQ(hash.HexDigest(), kTwoBlocks);
 }
 
-// Going away with blocks still queued neither waits for them nor leaves the thread.
-TEST(Sha256Thread, DestroyedWithWorkQueued) {
+// A file that cannot be read, or ends before the bytes reported, fails the digest with
+// the reason; a restart clears the failure.
+TEST(Sha256Thread, ReadFailuresReachTheDigest) {
+  std::atomic<bool> broken{true};
+  TSha256Thread hash([&broken](int64_t, char* buffer, std::size_t size) -> std::size_t {
+    if (broken) throw EAppError("Impossibile leggere il file x: Input/output error");
+    std::fill_n(buffer, size, 'a');
+    return size;
+  });
+  hash.Reached(100);
+  EXPECT_NE(ErrorOf([&] { hash.HexDigest(); }).find("Impossibile leggere"), std::string::npos);
+  hash.Restart();
+  broken = false;
+  hash.Reached(1000000);
+  EXPECT_EQ(hash.HexDigest(), kMillionA);
+
+  TSha256Thread shorter([](int64_t, char*, std::size_t) -> std::size_t { return 0; });
+  shorter.Reached(1);
+  EXPECT_NE(ErrorOf([&] { shorter.HexDigest(); }).find("più corto"), std::string::npos);
+}
+
+// Going away with bytes not yet hashed neither waits for them nor leaves the thread.
+TEST(Sha256Thread, DestroyedWithWorkLeft) {
   for (int i = 0; i < 20; ++i) {
-    TSha256Thread hash(1024, 4);
-    const std::string bytes(64 * 1024, 'q');
-    hash.Update(bytes);
+    THashedFile file(1024);
+    file.Write(std::string(64 * 1024, 'q'));
   }
 }
 

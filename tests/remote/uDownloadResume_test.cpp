@@ -135,11 +135,21 @@ TEST_F(DownloadResume, TwoDropsAreRetriedFromWhereTheFileEnds) {
 }
 
 TEST_F(DownloadResume, AServerIgnoringTheRangeRestartsFromZero) {
-  const TRangeHost host(FHub, "/f", {FBody, kETag, false, 1, 100 * 1024});
-  DownloadFile(FHub.Url("/f"), FDest, {}, {}, Options(FBody.size(), Sha256Of(FBody)));
-  EXPECT_TRUE(ReadFile(FDest) == FBody);
-  EXPECT_EQ(FPauses.size(), 1u);
-  EXPECT_TRUE(Logged("Il server non riprende il download: si ricomincia da zero."));
+  // Also a file large enough that the file is being written back to disk and hashed from
+  // it, on their own threads, when it is emptied to start again.
+  for (const int64_t size : {int64_t{400} * 1024, int64_t{40} << 20}) {
+    SCOPED_TRACE(size);
+    TFakeHub hub;
+    FLog.clear();
+    FPauses.clear();
+    const std::string body = GeneratedBody(size);
+    const TRangeHost host(hub, "/f", {body, kETag, false, 1, size / 2});
+    DownloadFile(hub.Url("/f"), FDest, {}, {}, Options(size, Sha256Of(body)));
+    EXPECT_TRUE(ReadFile(FDest) == body);
+    EXPECT_EQ(FPauses.size(), 1u);
+    EXPECT_TRUE(Logged("Il server non riprende il download: si ricomincia da zero."));
+    EXPECT_TRUE(Logged("Verifica SHA-256 riuscita."));
+  }
 }
 
 TEST_F(DownloadResume, APartialFileLeftBehindIsResumedByTheNextRun) {
