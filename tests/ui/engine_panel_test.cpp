@@ -45,9 +45,12 @@ class EnginePanelTest : public QObject, protected TDownloadWindowFixture {
  private:
   std::string Bin() const { return Program() + "bin/"; }
 
+  // Once the model list the window asks for at opening has come, so its log lines cannot
+  // fall among the ones a test looks at.
   std::unique_ptr<TfrmDownload> Open() {
     auto w = std::make_unique<TfrmDownload>(nullptr, FConfig.get(), THardwareInfo{});
     w->show();
+    [&] { QTRY_VERIFY_WITH_TIMEOUT(LogLines(*w).contains("Trovati 0 repository."), 10000); }();
     return w;
   }
   TFakeAsset Asset(const std::string& name) { return {name, FHub->Url("/dl/" + name), 1048576}; }
