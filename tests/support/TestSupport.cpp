@@ -93,10 +93,14 @@ bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds
 bool PumpUiUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    RunPendingUi();
+    // In turns, as the window's event loop drains: a thread that posts as fast as the
+    // drain runs (a server printing without end) would otherwise keep one drain going,
+    // and the condition unasked, for as long as it prints.
+    const bool more = RunPendingUiFor(std::chrono::milliseconds(10));
     if (condition()) return true;
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
+    if (more) continue;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     WaitForUiWork(std::min(left, std::chrono::milliseconds(20)));
   }

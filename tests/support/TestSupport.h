@@ -39,7 +39,8 @@ std::string ReadFile(const std::string& path);
 bool WaitUntil(const std::function<bool()>& predicate,
                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-// Drains the UI queue until `condition` holds or `timeout` passes; returns the condition.
+// Drains the UI queue, in turns of about 10 ms with `condition` asked between them, until
+// it holds or `timeout` passes; returns the condition.
 // Call on the UI thread (the test's main thread).
 bool PumpUiUntil(const std::function<bool()>& condition,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
