@@ -31,9 +31,7 @@ void TSha256Thread::Run() {
   std::vector<char> block(FBlockSize);
   std::unique_lock lock(FMutex);
   for (;;) {
-    FIdle = true;
     FWork.wait(lock, [this] { return FStopping || (!FFailure && FHashed < FEnd); });
-    FIdle = false;
     if (FStopping) return;
     const int64_t from = FHashed;
     const auto want = static_cast<std::size_t>(
@@ -63,14 +61,11 @@ void TSha256Thread::Run() {
 }
 
 void TSha256Thread::Reached(int64_t end) {
-  bool wake = false;
   {
     std::lock_guard lock(FMutex);
     FEnd = end;
-    wake = FIdle;
   }
-  // Only a waiting thread needs the wake-up: one per pause, not one per write.
-  if (wake) FWork.notify_one();
+  FWork.notify_one();
 }
 
 void TSha256Thread::Restart() {

@@ -47,7 +47,6 @@ class TSha256Thread {
   int64_t FEnd = 0;                   // written so far
   int64_t FHashed = 0;                // hashed so far
   bool FBusy = false;                 // a block is being read and hashed
-  bool FIdle = false;                 // the thread waits for bytes
   bool FStopping = false;
   std::exception_ptr FFailure;
   std::unique_ptr<TSha256> FHash;

@@ -77,7 +77,7 @@ class TPartFile::TWriteBack {
  public:
   static constexpr int64_t kStretch = 16 << 20;
 
-  explicit TWriteBack(int handle, int64_t from) : FHandle(handle), FStarted(from), FEnd(from) {
+  explicit TWriteBack(int handle) : FHandle(handle) {
     FThread = std::thread([this] { Run(); });
   }
   TWriteBack(const TWriteBack&) = delete;
@@ -121,8 +121,8 @@ class TPartFile::TWriteBack {
   const int FHandle;
   std::mutex FMutex;
   std::condition_variable FWake;
-  int64_t FStarted;  // write-back asked for up to here
-  int64_t FEnd;
+  int64_t FStarted = 0;  // write-back asked for up to here
+  int64_t FEnd = 0;
   bool FStopping = false;
   std::thread FThread;  // last: started once everything it uses exists
 };
@@ -216,7 +216,7 @@ void TPartFile::Write(const char* data, std::size_t size) {
   if (FWritten - FHandedOn < TWriteBack::kStretch) return;
   FHandedOn = FWritten;
   try {
-    if (!FWriteBack) FWriteBack = std::make_unique<TWriteBack>(FHandle, 0);
+    if (!FWriteBack) FWriteBack = std::make_unique<TWriteBack>(FHandle);
   } catch (const std::system_error&) {
     return;  // no thread to be had: the flush in Commit does it all
   }

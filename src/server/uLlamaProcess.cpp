@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <mutex>
 #include <string_view>
 #include <system_error>

@@ -98,7 +98,6 @@ class TfrmMain : public QWidget {
   void SaveSettingsNow();
   std::string LogFolder() const;
   void btnOpenLogFolderClick();
-  // Puts the lines gathered since the last turn into the log view in one insertion.
   // Shows the lines gathered so far (for about a turn's budget; the rest shortly after)
   // and flushes the log file.
   void FlushLog();
