@@ -13,7 +13,6 @@
 #include "core/uHfToken.h"
 #include "core/uSha256.h"
 #include "core/uSha256Thread.h"
-#include "platform/uDiskSpace.h"
 #include "platform/uFiles.h"
 #include "remote/uHttpClient.h"
 
@@ -51,13 +50,6 @@ class ERetryable : public EAppError {
  public:
   using EAppError::EAppError;
 };
-
-void CheckFreeSpace(const std::string& path, int64_t needed) {
-  if (needed <= 0) return;
-  const auto available = AvailableBytes(path);
-  if (!available) return;
-  if (const auto shortage = FreeSpaceShortage(needed, *available)) throw EAppError(*shortage);
-}
 
 std::string SizeMismatchMessage(int64_t size, int64_t listed) {
   return "Verifica fallita: il file scaricato non corrisponde (dimensione: " +

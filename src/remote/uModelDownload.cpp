@@ -5,7 +5,6 @@
 #include "core/uErrors.h"
 #include "core/uFreeSpace.h"
 #include "core/uHfToken.h"
-#include "platform/uDiskSpace.h"
 #include "platform/uPaths.h"
 
 namespace fs = std::filesystem;
@@ -62,8 +61,7 @@ std::string DownloadModelSet(const THfRepo& repo, const std::vector<THfFile>& pa
   int64_t needed = 0;
   for (const THfFile& part : parts)
     if (part.SizeBytes > 0 && !present(part)) needed += part.SizeBytes;
-  if (const auto available = AvailableBytes(modelsFolder.empty() ? "." : modelsFolder))
-    if (const auto shortage = FreeSpaceShortage(needed, *available)) throw EAppError(*shortage);
+  CheckFreeSpace(modelsFolder.empty() ? "." : modelsFolder, needed);
 
   std::string firstPath;
   int64_t before = 0;  // bytes of the parts already done
