@@ -5,7 +5,6 @@
 #include <QApplication>
 #include <QByteArray>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "support/TestSupport.h"
@@ -24,19 +23,4 @@ inline void PrepareProgramFolder(const TTempDir& dir, const std::string& params)
   std::filesystem::copy_file(TOVIMERE_FAKE_LLAMA_SERVER, dir / "bin/cpu/llama-server",
                              std::filesystem::copy_options::overwrite_existing);
   WriteFile(dir / "config.ini", "[Params]\n" + params);
-}
-
-// Resident memory of this process now, in KiB (0 when unknown).
-inline long CurrentRssKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      long kib = 0;
-      status >> kib;
-      return kib;
-    }
-    status.ignore(1 << 16, '\n');
-  }
-  return 0;
 }

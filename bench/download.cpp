@@ -69,15 +69,6 @@ std::string GeneratedSha256(int64_t size) {
   return hash.HexDigest();
 }
 
-long StatusKiB(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(status, line))
-    if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
-  return -1;
-}
-
 // Starts the peak resident memory (VmHWM) again from the current figure.
 void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 

@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   ::setenv("FAKE_LLAMA_EXIT_AFTER_MS", "0", 1);
   const TReservedPort port;
   PrepareProgramFolder(dir, "Port=" + std::to_string(port.Port()) + "\n");
-  const long rssBefore = CurrentRssKiB();
+  const long rssBefore = StatusKiB("VmRSS");
 
   TfrmMain w(dir.Path(), BareMachine(dir));
   w.show();
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the flood did not end in time\n");
     return 1;
   }
-  const long rssAfter = CurrentRssKiB();
+  const long rssAfter = StatusKiB("VmRSS");
   const int shown = log->blockCount();
 
   const auto files = ServerLogFiles(dir / "logs");

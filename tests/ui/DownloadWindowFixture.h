@@ -3,6 +3,8 @@
 // dialogs answered by the test, and the fake hub standing in for both GitHub and
 // Hugging Face.
 
+#include <QPlainTextEdit>
+#include <QRegularExpression>
 #include <QtTest>
 #include <memory>
 #include <string>
@@ -11,6 +13,7 @@
 #include "core/uAppConfig.h"
 #include "core/uNumberFormat.h"
 #include "fakes/lib/FakeHub.h"
+#include "ui/uDownload.h"
 
 class TDownloadWindowFixture {
  protected:
@@ -20,6 +23,19 @@ class TDownloadWindowFixture {
   std::unique_ptr<TAppConfig> FConfig;
 
   std::string Program() const { return FDir->Path(); }
+
+  // The window's log without the time stamps; no line at all while it is empty.
+  static QStringList LogLines(TfrmDownload& w) {
+    static const QRegularExpression stamp("^\\d\\d:\\d\\d:\\d\\d  ");
+    QStringList lines;
+    const QString text = Find<QPlainTextEdit>(&w, "memLog")->toPlainText();
+    if (text.isEmpty()) return lines;
+    for (QString line : text.split('\n')) {
+      const auto match = stamp.match(line);
+      lines << (match.hasMatch() ? line.mid(match.capturedLength()) : line);
+    }
+    return lines;
+  }
 
   // For each test's init(): a fresh folder and settings, dialogs recorded, both indexes
   // pointed at a new fake hub that serves nothing yet.

@@ -13,7 +13,6 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QScreen>
 #include <QTableWidget>
@@ -117,17 +116,6 @@ class DownloadWindowTest : public QObject, protected TDownloadWindowFixture {
 
   // The log's lines without their time stamps; a line without one is kept whole, so a
   // comparison shows it.
-  static QStringList LogLines(TfrmDownload& w) {
-    static const QRegularExpression stamp("^\\d\\d:\\d\\d:\\d\\d  ");
-    QStringList lines;
-    const QString text = Find<QPlainTextEdit>(&w, "memLog")->toPlainText();
-    if (text.isEmpty()) return lines;
-    for (QString line : text.split('\n')) {
-      const auto match = stamp.match(line);
-      lines << (match.hasMatch() ? line.mid(match.capturedLength()) : line);
-    }
-    return lines;
-  }
   static bool LogHas(TfrmDownload& w, const QString& line) { return LogLines(w).contains(line); }
 
   static QTableWidget* ListOf(TfrmDownload& w, const char* name) {

@@ -5,9 +5,7 @@
 
 #include <QComboBox>
 #include <QLabel>
-#include <QPlainTextEdit>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QtTest>
 #include <filesystem>
 #include <memory>
@@ -68,13 +66,6 @@ class EnginePanelTest : public QObject, protected TDownloadWindowFixture {
     return record ? record->Tag : "(none)";
   }
 
-  static QStringList LogLines(TfrmDownload& w) {
-    static const QRegularExpression stamp("^\\d\\d:\\d\\d:\\d\\d  ");
-    QStringList lines;
-    for (QString line : Find<QPlainTextEdit>(&w, "memLog")->toPlainText().split('\n'))
-      lines << line.remove(stamp);
-    return lines;
-  }
   static bool FetchRelease(TfrmDownload& w) {
     Find<QPushButton>(&w, "btnFetchRelease")->click();
     return QTest::qWaitFor([&] { return Find<QPushButton>(&w, "btnFetchRelease")->isEnabled(); },
