@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/uErrors.h"
+#include "core/uFreeSpace.h"
 #include "core/uSha256.h"
 #include "platform/uFiles.h"
 #include "platform/uPaths.h"
@@ -57,6 +58,9 @@ std::string InstallEngine(const TEngineInstall& install, const TWorkCallbacks& c
     const TPrivateTempFolder temp;
     std::string engineSha256;
     auto downloadAndExtract = [&](const TGithubAsset& asset, bool engine) {
+      // The archive and its unpacked files must fit before its first byte is fetched.
+      if (asset.SizeBytes > 0)
+        CheckFreeSpace(staging, EngineSpaceNeeded(asset.SizeBytes, asset.SizeBytes));
       const std::string archive = PathJoin(temp.Path(), TempArchiveName(asset.Name));
       const TDeleteAtEnd removeArchive(archive);
       TDownloadOptions options;

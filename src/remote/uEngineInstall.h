@@ -34,6 +34,8 @@ struct TEngineInstall {
 // the deletion that follows it) outside that folder.
 std::string TempArchiveName(const std::string& assetName);
 
+// Before each archive whose size is published, the free space of the bin folder must hold
+// the archive and its unpacked files (estimated at three times its size).
 // Downloads the engine archive into a private temporary folder of its own and unpacks
 // it in one pass into the backend's staging folder (TEngineStore), whose single top
 // folder is then lifted by a rename; for CUDA, then the runtime archive of the

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -24,6 +25,7 @@
 #include "core/uSha256.h"
 #include "fakes/lib/ArchiveBuilder.h"
 #include "fakes/lib/FakeHub.h"
+#include "platform/uDiskSpace.h"
 #include "remote/uEngineRecord.h"
 #include "support/TestSupport.h"
 
@@ -230,6 +232,24 @@ TEST_F(EngineInstall, FailuresLeaveNothingInTheTemporaryFolder) {
       InstallEngine({assets, assets[0], TLlamaBackend::lbCpu, FDir / "blocked/bin"}, Callbacks()),
       std::exception);
   EXPECT_EQ(FHub.RequestCount(std::string("/dl/") + kCpuArchive), 2u);
+}
+
+// An archive that would fit by itself but not with its unpacked files (estimated at three
+// times its size) is refused before a byte is fetched; the installed engine stays.
+TEST_F(EngineInstall, AnEngineThatWouldNotFitUnpackedIsRefusedBeforeAnyByte) {
+  FHub.ServeFile(std::string("/dl/") + kCpuArchive, EngineArchive());
+  const auto assets = Assets({kCpuArchive});
+  Install(assets, assets[0], TLlamaBackend::lbCpu);
+  const std::optional<int64_t> available = AvailableBytes(Bin());
+  ASSERT_TRUE(available.has_value());
+  TGithubAsset big = assets[0];
+  big.SizeBytes = *available / 3;
+  const std::string error = ErrorOf([&] { Install(assets, big, TLlamaBackend::lbCpu); });
+  EXPECT_EQ(error.rfind("Spazio su disco insufficiente: servono ", 0), 0u) << error;
+  EXPECT_EQ(FHub.RequestCount(std::string("/dl/") + kCpuArchive), 1u);
+  EXPECT_TRUE(TempLeftovers().empty());
+  EXPECT_TRUE(fs::exists(Bin() + "/cpu/llama-server"));
+  EXPECT_FALSE(fs::exists(Bin() + "/.cpu.new"));
 }
 
 TEST_F(EngineInstall, AssetNameCannotLeaveTheTemporaryFolder) {
