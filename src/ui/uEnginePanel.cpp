@@ -3,7 +3,6 @@
 #include <QBoxLayout>
 #include <QComboBox>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <filesystem>
 #include <functional>
@@ -22,6 +21,7 @@
 #include "ui/uControls.h"
 #include "ui/uDialogs.h"
 #include "ui/uDownload.h"
+#include "ui/uDownloadProgress.h"
 #include "ui/uProgressBar.h"
 #include "ui/uQtBridge.h"
 
@@ -67,11 +67,12 @@ TEnginePanel::TEnginePanel(TfrmDownload* window, const std::optional<THardwareIn
 
 void TEnginePanel::BuildControls() {
   auto* bin = new QVBoxLayout(this);
-  bin->addWidget(lblBackendRecommend = new TElidedLabel(this, "lblBackendRecommend"));
   cmbBackend = NewCombo(this, "cmbBackend");
   cmbBackend->setMinimumWidth(Px(300));
   btnFetchRelease = NewButton(this, "btnFetchRelease", "Cerca ultima release");
-  AddRow(bin, {cmbBackend, btnFetchRelease, nullptr});
+  // Beside the list it speaks of: the line it had goes to the installation's progress.
+  lblBackendRecommend = new TElidedLabel(this, "lblBackendRecommend");
+  AddRow(bin, {cmbBackend, btnFetchRelease, lblBackendRecommend}, lblBackendRecommend);
   bin->addWidget(lblAssetInfo = new TElidedLabel(this, "lblAssetInfo"));
   // Why no release can be installed, with what to do instead; shown only then.
   lblReleaseProblem = NewLabel(this, "lblReleaseProblem", QString());
@@ -82,9 +83,11 @@ void TEnginePanel::BuildControls() {
   bin->addWidget(lblUpdateInfo = new TElidedLabel(this, "lblUpdateInfo"));
   btnDownloadBin = NewButton(this, "btnDownloadBin", "Scarica e installa");
   btnDownloadBin->setEnabled(false);
-  pbBinDownload = NewBar(this, "pbBinDownload");
+  FProgress = new TDownloadProgress(this, "pbBinDownload", "lblBinProgress", "btnBinCancel");
   btnRestorePrevious = NewButton(this, "btnRestorePrevious", "Ripristina precedente");
-  AddRow(bin, {btnDownloadBin, pbBinDownload, btnRestorePrevious}, pbBinDownload);
+  QBoxLayout* row = AddRow(bin, {btnDownloadBin, FProgress, btnRestorePrevious}, FProgress);
+  row->setAlignment(btnDownloadBin, Qt::AlignTop);
+  row->setAlignment(btnRestorePrevious, Qt::AlignTop);
 
   connect(btnFetchRelease, &QPushButton::clicked, this, &TEnginePanel::btnFetchReleaseClick);
   connect(btnDownloadBin, &QPushButton::clicked, this, &TEnginePanel::btnDownloadBinClick);
@@ -197,22 +200,20 @@ void TEnginePanel::btnDownloadBinClick() {
   FInstalling = true;
   btnDownloadBin->setEnabled(false);
   btnRestorePrevious->setEnabled(false);
-  pbBinDownload->setRange(0, 100);
-  pbBinDownload->setValue(0);
+  const TWorkCallbacks callbacks =
+      FProgress->Start(FWindow->Guard(), FWindow->WorkCallbacks(FProgress->Bar()));
 
   TEngineInstall install{FAssets, *FSelectedAsset, backend, config->BinFolder};
   install.Tag = FSelectedTag;
   RunGuarded<std::string>(
-      FWindow->Guard(),
-      [install, callbacks = FWindow->WorkCallbacks(pbBinDownload)] {
-        return InstallEngine(install, callbacks);
-      },
+      FWindow->Guard(), [install, callbacks] { return InstallEngine(install, callbacks); },
       std::bind_front(&TEnginePanel::InstallFinalStep, this, backend, cmbBackend->currentText()));
 }
 
 void TEnginePanel::InstallFinalStep(TLlamaBackend backend, const QString& backendLabel,
                                     const TWorkerOutcome& outcome, const std::string&) {
   FInstalling = false;
+  FProgress->Finish(outcome.Ok);
   btnDownloadBin->setEnabled(FSelectedAsset.has_value());
   UpdateRestoreButton();
   if (outcome.Ok && backend == FLookupBackend && !FSelectedTag.empty()) {
@@ -222,7 +223,7 @@ void TEnginePanel::InstallFinalStep(TLlamaBackend backend, const QString& backen
     lblUpdateInfo->setText(Q(UpdateLine(true, installed, FSelectedTag)));
   }
   FWindow->ShowDownloadEnd(
-      outcome, pbBinDownload,
+      outcome, FProgress->Bar(),
       "Download e installazione completati per il backend " + backendLabel + ".",
       "Download annullato.", "Errore durante il download: ");
 }

@@ -17,7 +17,7 @@
 
 class QComboBox;
 class QLabel;
-class QProgressBar;
+class TDownloadProgress;
 class QPushButton;
 class TfrmDownload;
 struct TWorkerOutcome;
@@ -68,7 +68,7 @@ class TEnginePanel : public QGroupBox {
   QLabel* lblAssetInfo;
   QLabel* lblReleaseProblem;
   QLabel* lblUpdateInfo;
-  QProgressBar* pbBinDownload;
+  TDownloadProgress* FProgress;  // bar, progress line and "Annulla" of the installation
   QPushButton* btnDownloadBin;
   QPushButton* btnRestorePrevious;
 

@@ -6,7 +6,9 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QtTest>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -173,6 +175,40 @@ class EnginePanelTest : public QObject, protected TDownloadWindowFixture {
     QCOMPARE(LogLines(*w).last(), failed);
     QCOMPARE(TagOf(Bin() + "cpu"), std::string("b4321"));
     QVERIFY(!restore->isEnabled());
+  }
+
+  void installationShowsItsProgressAndAnnullaStopsIt() {
+    const std::string archive = CpuArchive("b4400");
+    TFakeReply slow;
+    slow.GeneratedSize = 64LL << 20;  // far longer than the test
+    slow.ChunkSize = 32 * 1024;
+    slow.ChunkDelay = std::chrono::milliseconds(10);
+    FHub->Serve("/dl/" + archive, slow);
+    FHub->ServeJson(kReleases, ReleaseListJson({{"b4400", {Asset(archive)}}}));
+    PlaceBuild(Bin() + "cpu", "b4321");
+    auto w = Open();
+    QVERIFY(FetchRelease(*w));
+    auto* line = Find<QLabel>(w.get(), "lblBinProgress");
+    auto* cancel = Find<QPushButton>(w.get(), "btnBinCancel");
+    QCOMPARE(cancel->text(), QString("Annulla"));
+    QVERIFY(!cancel->isEnabled());
+
+    Find<QPushButton>(w.get(), "btnDownloadBin")->click();
+    QVERIFY(cancel->isEnabled());
+    static const QRegularExpression progress(
+        QString::fromUtf8("^\\d+% — \\d+(\\.\\d)? (KB|MB) di 64\\.0 MB — .*/s — .* rimanenti$"));
+    QTRY_VERIFY2_WITH_TIMEOUT(progress.match(line->text()).hasMatch(), qPrintable(line->text()),
+                              20000);
+
+    cancel->click();
+    QVERIFY(!cancel->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(LogLines(*w).last(), QString("Download annullato."), 20000);
+    QVERIFY(FDialogs->Messages.isEmpty());
+    QVERIFY(FDialogs->Errors.isEmpty());
+    QCOMPARE(line->text(), QString());
+    QVERIFY(Find<QPushButton>(w.get(), "btnDownloadBin")->isEnabled());
+    QCOMPARE(TagOf(Bin() + "cpu"), std::string("b4321"));
+    QVERIFY(!fs::exists(Bin() + ".cpu.new"));
   }
 
   void runningServerIsAskedAbout() {
