@@ -2,14 +2,14 @@
 // file-size limit reached while writing. Neither may leave a partial file, its record
 // or a descriptor behind, nor harm a copy that was at the destination before.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,36 +30,29 @@ const char* const kFile = "Q4_K_M/Example-7B-Q4_K_M.gguf";
 const char* const kPath = "/acme/Example-7B-GGUF/resolve/main/Q4_K_M/Example-7B-Q4_K_M.gguf";
 const char* const kOlderCopy = "older model, kept until a whole new one has arrived";
 
-// Inodes of the TCP sockets whose local port is `port` (from /proc/net/tcp and tcp6).
-std::set<std::string> SocketInodesOnPort(int port) {
-  std::set<std::string> inodes;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ..."
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode;
-      const auto colon = local.rfind(':');
-      if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port)
-        inodes.insert(inode);
-    }
-  }
-  return inodes;
+// Whether descriptor `fd` is a socket bound to local port `port`: the fake hub's listener
+// and the connections it accepted. Asked of the socket itself, so a connection the kernel
+// has already taken out of its tables (closed, its descriptor not yet) still counts.
+bool IsSocketOnPort(int fd, int port) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
+  if (address.ss_family == AF_INET)
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port) == port;
+  if (address.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port) == port;
+  return false;
 }
 
 // Open descriptors of this process but the fake hub's own sockets, whose connections
 // close in their own time after a cancel.
 int DescriptorsBesideTheHub(int hubPort) {
-  const std::set<std::string> hub = SocketInodesOnPort(hubPort);
   int count = 0;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
     std::error_code error;
     const std::string target = fs::read_symlink(entry.path(), error).string();
-    if (target.rfind("socket:[", 0) == 0 && hub.count(target.substr(8, target.size() - 9)))
+    if (target.rfind("socket:[", 0) == 0 &&
+        IsSocketOnPort(std::stoi(entry.path().filename().string()), hubPort))
       continue;
     ++count;
   }
