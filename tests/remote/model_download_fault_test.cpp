@@ -30,13 +30,14 @@ const char* const kFile = "Q4_K_M/Example-7B-Q4_K_M.gguf";
 const char* const kPath = "/acme/Example-7B-GGUF/resolve/main/Q4_K_M/Example-7B-Q4_K_M.gguf";
 const char* const kOlderCopy = "older model, kept until a whole new one has arrived";
 
-// Whether descriptor `fd` is a socket bound to local port `port`: the fake hub's listener
-// and the connections it accepted. Asked of the socket itself, so a connection the kernel
-// has already taken out of its tables (closed, its descriptor not yet) still counts.
-bool IsSocketOnPort(int fd, int port) {
+// Whether descriptor `fd` is a socket bound to local port `port` (the fake hub's listener
+// and the connections it accepted), or one closed while the folder was being read. Asked of
+// the socket itself, so a connection the kernel has already taken out of its tables (closed,
+// its descriptor not yet) still counts.
+bool IsHubSocketOrGone(int fd, int port) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return true;
   if (address.ss_family == AF_INET)
     return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port) == port;
   if (address.ss_family == AF_INET6)
@@ -45,14 +46,15 @@ bool IsSocketOnPort(int fd, int port) {
 }
 
 // Open descriptors of this process but the fake hub's own sockets, whose connections
-// close in their own time after a cancel.
+// close in their own time after a cancel, even while this counts them.
 int DescriptorsBesideTheHub(int hubPort) {
   int count = 0;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
     std::error_code error;
     const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (error) continue;  // closed since the folder was listed
     if (target.rfind("socket:[", 0) == 0 &&
-        IsSocketOnPort(std::stoi(entry.path().filename().string()), hubPort))
+        IsHubSocketOrGone(std::stoi(entry.path().filename().string()), hubPort))
       continue;
     ++count;
   }
