@@ -177,15 +177,22 @@ TEST(ScanModelsTest, LinksToFilesCountLinksToFoldersAreNotFollowed) {
 }
 
 TEST(ScanModelsTest, UnreadableSubfolderContributesNothing) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root from reading";
   TTempDir dir;
   WriteFile(dir / "open/a.gguf", "x");
   WriteFile(dir / "locked/b.gguf", "x");
   WriteFile(dir / "z.gguf", "x");
   ASSERT_EQ(::chmod((dir / "locked").c_str(), 0), 0);
-  auto models = ScanModels(dir.Path());
+  // Scanned as an ordinary user: permissions do not stop root from reading.
+  const std::string found = RunAsOrdinaryUser(
+      [&dir] {
+        std::string lines;
+        for (const auto& path : Sorted(FullPaths(ScanModels(dir.Path())))) lines += path + "\n";
+        return lines;
+      },
+      {dir.Path(), dir / "open", dir / "open/a.gguf", dir / "locked", dir / "locked/b.gguf",
+       dir / "z.gguf"});
   ::chmod((dir / "locked").c_str(), 0755);
-  EXPECT_EQ(Sorted(FullPaths(models)), Sorted({dir / "open/a.gguf", dir / "z.gguf"}));
+  EXPECT_EQ(found, dir / "open/a.gguf" + "\n" + dir / "z.gguf" + "\n");
 }
 
 TEST(FormatSizeMBTest, MegabytesBelowOneGigabyteElseTwoDecimals) {

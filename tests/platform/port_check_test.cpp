@@ -1,11 +1,8 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <string>
 
 #include "platform/uPortCheck.h"
 #include "support/TestSupport.h"
@@ -64,11 +61,17 @@ TEST(PortCheck, HostProblemsAndInvalidPorts) {
 }
 
 TEST(PortCheck, PrivilegedPortNeedsPermission) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may bind any port";
-  const TPortCheck check = CheckPort("127.0.0.1", 1);
+  // Asked as an ordinary user: root may bind any port.
+  const std::string status = RunAsOrdinaryUser([] {
+    switch (CheckPort("127.0.0.1", 1).Status) {
+      case TPortStatus::Free: return std::string("free");
+      case TPortStatus::NoPermission: return std::string("no permission");
+      default: return std::string("other");
+    }
+  });
   // Where unprivileged ports start low (a sysctl), the bind simply succeeds.
-  if (check.Status == TPortStatus::Free) GTEST_SKIP() << "port 1 is not privileged here";
-  EXPECT_EQ(check.Status, TPortStatus::NoPermission);
+  if (status == "free") GTEST_SKIP() << "port 1 is not privileged here";
+  EXPECT_EQ(status, "no permission");
 }
 
 TEST(PortCheck, NextFreePortSkipsTheTakenOne) {
