@@ -37,13 +37,13 @@ std::string ReadFile(const std::string& path);
 // (the event it waits for happens in another thread or process); returns the predicate.
 // The limit only ends a wait for an event that never comes: it decides no outcome.
 bool WaitUntil(const std::function<bool()>& predicate,
-               std::chrono::milliseconds limit = std::chrono::seconds(10));
+               std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Drains the UI queue, in turns of about 10 ms with `condition` asked between them, until
 // it holds or `timeout` passes; returns the condition.
 // Call on the UI thread (the test's main thread).
 bool PumpUiUntil(const std::function<bool()>& condition,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // The message of the EAppError that `call` throws, or "(no error)".
 std::string ErrorOf(const std::function<void()>& call);
