@@ -34,18 +34,18 @@ struct TEngineInstall {
 // the deletion that follows it) outside that folder.
 std::string TempArchiveName(const std::string& assetName);
 
-// Before each archive whose size is published, the free space of the bin folder must hold
-// the archive and its unpacked files (estimated at three times its size).
 // Downloads the engine archive into a private temporary folder of its own and unpacks
 // it in one pass into the backend's staging folder (TEngineStore), whose single top
 // folder is then lifted by a rename; for CUDA, then the runtime archive of the
 // engine's CUDA version (else the release's first runtime; a warning in the log when
 // there is none). The staged `llama-server --version` must answer (Linux builds), the
 // engine record is written, and only then the staged build replaces the current one,
-// which is kept as the previous build. The temporary folder goes on every path; on a
-// failure the staging folder goes too and the current engine stays as it was. Logs
-// "Download di <archive>...", "Estrazione di <archive> in <folder>...", "Download
-// runtime CUDA aggiuntivo: <archive>...", "Installazione completata in: <folder>".
+// which is kept as the previous build. Before each archive whose size is published, the
+// bin folder's free space must hold the archive and its unpacked files (estimated at
+// three times its size). The temporary folder goes on every path; on a failure the
+// staging folder goes too and the current engine stays as it was. Logs "Download di
+// <archive>...", "Estrazione di <archive> in <folder>...", "Download runtime CUDA
+// aggiuntivo: <archive>...", "Installazione completata in: <folder>".
 // Returns the engine folder.
 // Throws EAbort when cancelled (a cancel between a transfer and its extraction unpacks
 // nothing), EAppError naming the step that failed otherwise.

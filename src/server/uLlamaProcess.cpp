@@ -88,8 +88,6 @@ void TOutputLineCutter::Finish(const TEmit& emit) {
 namespace {
 // What lines posted but not yet delivered may hold before the reader waits for the UI.
 constexpr std::size_t kMaxPendingBytes = 4 * TOutputLineCutter::kMaxLine;
-// A line costs its end offset as well as its bytes, so a flood of empty lines is bounded too.
-constexpr std::size_t kLineOverhead = sizeof(std::size_t);
 }  // namespace
 
 void TLlamaOutputReaderThread::TLineBatch::Add(const char* data, std::size_t count, bool lineEnds) {
@@ -173,7 +171,7 @@ struct TLlamaOutputReaderThread::TLineTarget {
       const std::size_t begin = Next == 0 ? 0 : Taken.Ends[Next - 1];
       const std::size_t end = Taken.Ends[Next++];
       line.assign(Taken.Text, begin, end - begin);
-      Release(line.size() + kLineOverhead);
+      Release(line.size() + TLineBatch::kLineOverhead);
       OnLine(*Owner, line);
     }
   }

@@ -72,7 +72,10 @@ class TLlamaOutputReaderThread {
     void Add(const char* data, std::size_t count, bool lineEnds);
     // Takes the lines of `other` after these, leaving `other` empty.
     void Append(TLineBatch& other);
-    std::size_t Cost() const { return Text.size() + Ends.size() * sizeof(std::size_t); }
+    // A line costs its end offset as well as its bytes, so a flood of empty lines is
+    // bounded too.
+    static constexpr std::size_t kLineOverhead = sizeof(std::size_t);
+    std::size_t Cost() const { return Text.size() + Ends.size() * kLineOverhead; }
     void Clear() {
       Text.clear();
       Ends.clear();
