@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "core/uErrors.h"
 #include "fuzz_support.h"
+#include "platform/uErrors.h"
 #include "remote/uArchive.h"
 #include "remote/uGitHubReleases.h"
 

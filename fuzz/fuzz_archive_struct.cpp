@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "core/uErrors.h"
 #include "fuzz_support.h"
+#include "platform/uErrors.h"
 #include "remote/uArchive.h"
 
 namespace fs = std::filesystem;

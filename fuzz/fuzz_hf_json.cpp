@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/uErrors.h"
 #include "fuzz_support.h"
+#include "platform/uErrors.h"
 #include "remote/uHfHub.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

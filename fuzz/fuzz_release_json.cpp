@@ -5,8 +5,8 @@
 #include <string>
 
 #include "core/uAppConfig.h"
-#include "core/uErrors.h"
 #include "fuzz_support.h"
+#include "platform/uErrors.h"
 #include "remote/uGitHubReleases.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "core/uAppConfig.h"
-#include "core/uErrors.h"
 #include "core/uIniFile.h"
 #include "core/uNumberFormat.h"
 #include "fuzz_support.h"
+#include "platform/uErrors.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SetDecimalSeparator('.');

@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/uErrors.h"
 #include "core/uIniFile.h"
 #include "core/uNumberFormat.h"
 #include "core/uText.h"
+#include "platform/uErrors.h"
 #include "platform/uPaths.h"
 
 namespace {

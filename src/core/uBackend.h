@@ -4,6 +4,9 @@
 
 #include <string>
 
+// Name of the server executable inside a backend folder.
+inline constexpr const char* kLlamaServerExe = "llama-server";
+
 enum class TLlamaBackend : int { lbCpu = 0, lbCuda = 1, lbVulkan = 2 };
 
 // "cpu", "cuda", "vulkan": the setting's value and the engine's folder name.

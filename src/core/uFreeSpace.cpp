@@ -1,8 +1,8 @@
 #include "core/uFreeSpace.h"
 
 #include "core/uByteSize.h"
-#include "core/uErrors.h"
 #include "platform/uDiskSpace.h"
+#include "platform/uErrors.h"
 
 std::optional<std::string> FreeSpaceShortage(int64_t needed, int64_t available) {
   if (needed <= available) return std::nullopt;

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/uAsyncGuard.h"
-#include "core/uWorkers.h"
+#include "platform/uWorkers.h"
 
 // Runs `work` on a worker; `done` gets how it ended and what it returned, later on the
 // UI thread, unless `guard` is no longer alive then. When no thread can be had, `done`

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <vector>
 
-#include "core/uErrors.h"
 #include "core/uText.h"
+#include "platform/uErrors.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/uErrors.h"
+#include "platform/uErrors.h"
 
 TSha256Thread::TSha256Thread(TReadAt readAt, std::size_t blockSize)
     : FReadAt(std::move(readAt)),

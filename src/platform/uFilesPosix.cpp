@@ -18,7 +18,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/uErrors.h"
+#include "platform/uErrors.h"
 #include "platform/uFileChecks.h"
 #include "platform/uFiles.h"
 #include "platform/uPaths.h"

@@ -16,8 +16,8 @@
 #include <set>
 #include <thread>
 
-#include "core/uWorkers.h"
 #include "platform/uProcess.h"
+#include "platform/uWorkers.h"
 
 namespace {
 

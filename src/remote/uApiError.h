@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/uErrors.h"
+#include "platform/uErrors.h"
 
 // EAppError "<service> API ha risposto <status>: <reason>" ("GitHub", "Hugging Face").
 EAppError ApiRefusal(const std::string& service, int status, const std::string& reason);

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/uErrors.h"
+#include "platform/uErrors.h"
 
 namespace fs = std::filesystem;
 

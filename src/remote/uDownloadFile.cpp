@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "core/uByteSize.h"
-#include "core/uErrors.h"
 #include "core/uFreeSpace.h"
 #include "core/uHfToken.h"
 #include "core/uSha256.h"
 #include "core/uSha256Thread.h"
+#include "platform/uErrors.h"
 #include "platform/uFiles.h"
 #include "remote/uHttpClient.h"
 

@@ -4,16 +4,16 @@
 #include <system_error>
 #include <utility>
 
-#include "core/uErrors.h"
+#include "core/uBackend.h"
 #include "core/uFreeSpace.h"
 #include "core/uSha256.h"
+#include "platform/uErrors.h"
 #include "platform/uFiles.h"
 #include "platform/uPaths.h"
 #include "remote/uArchive.h"
 #include "remote/uEngineRecord.h"
 #include "remote/uEngineStore.h"
 #include "remote/uEngineVersion.h"
-#include "server/uLlamaProcess.h"
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "core/uErrors.h"
+#include "platform/uErrors.h"
 #include "remote/uJsonRead.h"
 
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 #include "remote/uEngineStore.h"
 
-#include "core/uErrors.h"
+#include "platform/uErrors.h"
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "core/uErrors.h"
+#include "platform/uErrors.h"
 #include "platform/uTimedRun.h"
 
 namespace {

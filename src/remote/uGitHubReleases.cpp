@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "core/uErrors.h"
 #include "core/uText.h"
+#include "platform/uErrors.h"
 #include "remote/uApiError.h"
 #include "remote/uHttpClient.h"
 #include "remote/uJsonRead.h"

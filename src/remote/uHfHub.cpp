@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <functional>
 
-#include "core/uErrors.h"
 #include "core/uNumberFormat.h"
 #include "core/uSha256.h"
 #include "core/uText.h"
 #include "core/uUrl.h"
+#include "platform/uErrors.h"
 #include "remote/uApiError.h"
 #include "remote/uHttpClient.h"
 #include "remote/uJsonRead.h"

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string_view>
 
-#include "core/uErrors.h"
 #include "core/uText.h"
+#include "platform/uErrors.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/uErrors.h"
+#include "platform/uErrors.h"
 
 // A transfer that failed below HTTP (no connection, name not found, time-out, TLS,
 // connection dropped): the message in plain Italian, libcurl's own text for the log.

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/uErrors.h"
 #include "core/uUtf8.h"
+#include "platform/uErrors.h"
 
 namespace json_read {
 

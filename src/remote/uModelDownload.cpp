@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "core/uErrors.h"
 #include "core/uFreeSpace.h"
 #include "core/uHfToken.h"
+#include "platform/uErrors.h"
 #include "platform/uPaths.h"
 
 namespace fs = std::filesystem;

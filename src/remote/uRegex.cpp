@@ -6,7 +6,7 @@
 #include <cctype>
 #include <memory>
 
-#include "core/uErrors.h"
+#include "platform/uErrors.h"
 
 namespace {
 

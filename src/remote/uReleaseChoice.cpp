@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/uErrors.h"
+#include "platform/uErrors.h"
 #include "remote/uJsonRead.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/uErrors.h"
+#include "platform/uErrors.h"
 #include "remote/uHttpClient.h"
 
 std::vector<TGithubRelease> FetchReleasePage(const std::string& repository, int perPage, int page) {

@@ -4,8 +4,8 @@
 #include <memory>
 #include <system_error>
 
-#include "core/uWorkers.h"
 #include "platform/uUiQueue.h"
+#include "platform/uWorkers.h"
 #include "remote/uHttpClient.h"
 
 namespace {

@@ -12,14 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/uBackend.h"
 #include "core/uLastLines.h"
 #include "platform/uProcess.h"
 
 class TAppConfig;
 class TLlamaProcess;
-
-// Name of the server executable inside a backend folder.
-inline constexpr const char* kLlamaServerExe = "llama-server";
 
 using TLogLineEvent = std::function<void(TLlamaProcess& sender, const std::string& line)>;
 using TStateChangeEvent = std::function<void(TLlamaProcess& sender, bool running)>;

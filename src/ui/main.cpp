@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/uWorkers.h"
 #include "platform/uPaths.h"
 #include "platform/uSignals.h"
 #include "platform/uUiQueue.h"
+#include "platform/uWorkers.h"
 #include "ui/uCommandLine.h"
 #include "ui/uDialogs.h"
 #include "ui/uMain.h"

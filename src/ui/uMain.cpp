@@ -28,13 +28,13 @@
 #include <utility>
 
 #include "core/uByteSize.h"
-#include "core/uErrors.h"
 #include "core/uGuardedWork.h"
 #include "core/uNumberFormat.h"
 #include "core/uNumberInput.h"
 #include "core/uServerLogFile.h"
 #include "discovery/uModelFit.h"
 #include "discovery/uModelScanner.h"
+#include "platform/uErrors.h"
 #include "platform/uPaths.h"
 #include "platform/uPortCheck.h"
 #include "remote/uEngineRecord.h"

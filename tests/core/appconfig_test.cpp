@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/uAppConfig.h"
-#include "core/uErrors.h"
 #include "core/uNumberFormat.h"
+#include "platform/uErrors.h"
 #include "platform/uPaths.h"
 #include "support/TestSupport.h"
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/uErrors.h"
 #include "core/uSha256.h"
 #include "core/uSha256Thread.h"
+#include "platform/uErrors.h"
 #include "platform/uFiles.h"
 #include "support/TestSupport.h"
 

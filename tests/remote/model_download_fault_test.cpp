@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/uErrors.h"
 #include "fakes/lib/FakeHub.h"
+#include "platform/uErrors.h"
 #include "platform/uSignals.h"
 #include "remote/uDownloadFile.h"
 #include "remote/uModelDownload.h"

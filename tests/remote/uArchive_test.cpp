@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/uErrors.h"
 #include "fakes/lib/ArchiveBuilder.h"
+#include "platform/uErrors.h"
 #include "platform/uSignals.h"
 #include "remote/uDownloadFile.h"
 #include "support/TestSupport.h"

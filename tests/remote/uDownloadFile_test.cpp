@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/uErrors.h"
 #include "core/uUtf8.h"
 #include "fakes/lib/FakeHub.h"
+#include "platform/uErrors.h"
 #include "platform/uFiles.h"
 #include "platform/uPaths.h"
 #include "support/TestSupport.h"

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "core/uErrors.h"
 #include "core/uSha256.h"
 #include "fakes/lib/FakeHub.h"
+#include "platform/uErrors.h"
 #include "platform/uFiles.h"
 #include "platform/uProcess.h"
 #include "remote/uDownloadFile.h"

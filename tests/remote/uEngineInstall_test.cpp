@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/uErrors.h"
 #include "core/uSha256.h"
 #include "fakes/lib/ArchiveBuilder.h"
 #include "fakes/lib/FakeHub.h"
 #include "platform/uDiskSpace.h"
+#include "platform/uErrors.h"
 #include "remote/uEngineRecord.h"
 #include "support/TestSupport.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/uErrors.h"
 #include "fakes/lib/FakeHub.h"
+#include "platform/uErrors.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/uErrors.h"
 #include "fakes/lib/FakeHub.h"
+#include "platform/uErrors.h"
 #include "remote/uHttpClient.h"
 #include "support/TestSupport.h"
 

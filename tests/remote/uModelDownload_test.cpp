@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/uErrors.h"
 #include "fakes/lib/FakeHub.h"
 #include "platform/uDiskSpace.h"
+#include "platform/uErrors.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -20,8 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/uErrors.h"
 #include "core/uNumberFormat.h"
+#include "platform/uErrors.h"
 #include "platform/uPaths.h"
 #include "platform/uUiQueue.h"
 

@@ -13,8 +13,8 @@
 #include <QWidget>
 #include <deque>
 
-#include "core/uWorkers.h"
 #include "discovery/uHardwareDetect.h"
+#include "platform/uWorkers.h"
 #include "support/TestSupport.h"
 #include "ui/uDialogs.h"
 #include "ui/uQtBridge.h"

@@ -1,4 +1,4 @@
-#include "core/uWorkers.h"
+#include "platform/uWorkers.h"
 
 #include <condition_variable>
 #include <exception>
@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include "core/uErrors.h"
+#include "platform/uErrors.h"
 #include "platform/uUiQueue.h"
 
 namespace {

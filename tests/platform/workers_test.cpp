@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/uErrors.h"
-#include "core/uWorkers.h"
+#include "platform/uErrors.h"
 #include "platform/uUiQueue.h"
+#include "platform/uWorkers.h"
 
 namespace {
 
