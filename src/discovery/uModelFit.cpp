@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "discovery/uHardwareDetect.h"
 #include "discovery/uModelScanner.h"
 
 namespace {
@@ -33,6 +34,13 @@ TFitEstimate Finish(TFitEstimate estimate) {
 std::string Size(int64_t bytes) { return FormatSizeMB(bytes / kMiB); }
 
 }  // namespace
+
+int64_t UsableVramBytes(const THardwareInfo& info) {
+  if (info.HasNvidiaGpu) return info.NvidiaVRamMB * kMiB;
+  int64_t largest = 0;
+  for (const TGpuInfo& gpu : info.Gpus) largest = std::max(largest, gpu.VRamMB);
+  return largest * kMiB;
+}
 
 int64_t EstimateKvCacheBytes(const TGgufInfo& header, int64_t contextLength) {
   const uint64_t layers = header.BlockCount.value_or(0);

@@ -10,6 +10,8 @@
 
 #include "core/uGgufHeader.h"
 
+struct THardwareInfo;
+
 enum class TFitKind {
   InVram,   // everything on the GPU
   Partial,  // part on the GPU, the rest in RAM
@@ -31,6 +33,11 @@ struct TFitEstimate {
   int64_t VramBytes = 0;
   int64_t RamBytes = 0;
 };
+
+// The GPU memory llama.cpp can use, in bytes: the NVIDIA GPU's when there is one
+// (nvidia-smi's figure when the tool answered), else the largest adapter's; 0 when no
+// adapter states its memory.
+int64_t UsableVramBytes(const THardwareInfo& info);
 
 // Bytes of an f16 KV cache: 2 (K and V) x layers x context x (embedding x kv heads /
 // heads) x 2 bytes. A missing head_count_kv means one per head; 0 when layers, embedding

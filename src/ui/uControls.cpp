@@ -157,3 +157,13 @@ const QString& LogTimeFormat() {
   }();
   return format;
 }
+
+QColor FitColour(TFitKind kind) {
+  switch (kind) {
+    case TFitKind::InVram: return QColor("#1b7f1b");
+    case TFitKind::Partial: return QColor("#b36b00");
+    case TFitKind::CpuOnly: return QColor("#1f5fa8");
+    case TFitKind::TooBig: break;
+  }
+  return QColor("#c62828");
+}

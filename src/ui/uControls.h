@@ -1,10 +1,14 @@
 #pragma once
 // Building blocks of the windows' layouts: named controls, rows of controls, a label that
-// shortens a long text instead of widening its window, and the time stamp of the logs.
+// shortens a long text instead of widening its window, the time stamp of the logs and the
+// colour of a model's fit.
 
+#include <QColor>
 #include <QLabel>
 #include <QString>
 #include <initializer_list>
+
+#include "discovery/uModelFit.h"
 
 class QBoxLayout;
 class QComboBox;
@@ -69,3 +73,7 @@ class TElidedLabel : public QLabel {
 
 // The log's time stamp: hours, minutes and seconds joined by the locale's time separator.
 const QString& LogTimeFormat();
+
+// How a model's fit is coloured wherever it is shown: green in VRAM, amber partial, blue
+// CPU only, red too big. A style sheet takes it as name() ("#rrggbb").
+QColor FitColour(TFitKind kind);

@@ -46,9 +46,9 @@ void TfrmDownload::BuildControls() {
   setSizeGripEnabled(true);
   auto* root = new QVBoxLayout(this);
 
-  root->addWidget(pnlBin = new TEnginePanel(this, FHardware));
+  root->addWidget(pnlBin = new TEnginePanel(this, this));
 
-  pnlModel = new TModelPanel(this);
+  pnlModel = new TModelPanel(this, this);
   root->addWidget(pnlModel, 3);
 
   root->addWidget(memLog = NewLog(this), 1);

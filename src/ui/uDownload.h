@@ -15,6 +15,7 @@
 #include "remote/uDownloadFile.h"
 #include "remote/uGitHubReleases.h"
 #include "remote/uHfHub.h"
+#include "ui/uDownloadContext.h"
 #include "ui/uEnginePanel.h"
 
 class QGroupBox;
@@ -27,7 +28,7 @@ class TListView;
 class TModelPanel;
 struct TWorkerOutcome;
 
-class TfrmDownload : public QDialog {
+class TfrmDownload : public QDialog, public IDownloadContext {
   Q_OBJECT
 
  public:
@@ -36,11 +37,10 @@ class TfrmDownload : public QDialog {
   TfrmDownload(QWidget* owner, TAppConfig* config, const std::optional<THardwareInfo>& hardware);
   ~TfrmDownload() override;
 
-  TAppConfig* Config() const { return FConfig; }
+  TAppConfig* Config() const override { return FConfig; }
   void SetConfig(TAppConfig* config) { FConfig = config; }
 
-  // Appends "hh:nn:ss  text" to the log. UI thread only.
-  void Log(const QString& text);
+  void Log(const QString& text) override;
   TEnginePanel* EnginePanel() const { return pnlBin; }
   // Which server runs now, asked before its engine is replaced.
   void SetRunningServer(TRunningServerProc runningServer);
@@ -53,15 +53,12 @@ class TfrmDownload : public QDialog {
   // user wants a running download to go on.
   void done(int result) override;
 
-  // What the window's parts share: the guard of its work, the callbacks of a download
-  // that shows on `bar` and in the log, and how a download's end is shown.
-  const TAsyncGuardPtr& Guard() const { return FGuard; }
-  // The opener's detection; nothing while it still runs.
-  const std::optional<THardwareInfo>& Hardware() const { return FHardware; }
-  TWorkCallbacks WorkCallbacks(QProgressBar* bar);
-  // A download's end on its bar, in the log, and (done or failed) in a message.
+  // What the panels share (IDownloadContext).
+  const TAsyncGuardPtr& Guard() const override { return FGuard; }
+  const std::optional<THardwareInfo>& Hardware() const override { return FHardware; }
+  TWorkCallbacks WorkCallbacks(QProgressBar* bar) override;
   void ShowDownloadEnd(const TWorkerOutcome& outcome, QProgressBar* bar, const QString& done,
-                       const QString& cancelled, const QString& errorPrefix);
+                       const QString& cancelled, const QString& errorPrefix) override;
 
  private:
   void BuildControls();

@@ -2,22 +2,21 @@
 
 #include <QBoxLayout>
 #include <QBrush>
-#include <QColor>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTableWidgetItem>
-#include <algorithm>
 #include <functional>
 #include <unordered_map>
 #include <utility>
 
 #include "core/uGuardedWork.h"
+#include "core/uModelNames.h"
 #include "discovery/uModelFit.h"
 #include "discovery/uModelLibrary.h"
 #include "remote/uModelDownload.h"
 #include "ui/uControls.h"
 #include "ui/uDialogs.h"
-#include "ui/uDownload.h"
+#include "ui/uDownloadContext.h"
 #include "ui/uDownloadProgress.h"
 #include "ui/uListView.h"
 #include "ui/uQtBridge.h"
@@ -32,25 +31,7 @@ bool OnlyBlanks(const QString& text) {
   return true;
 }
 
-QColor FitColour(TFitKind kind) {
-  switch (kind) {
-    case TFitKind::InVram: return QColor("#1b7f1b");
-    case TFitKind::Partial: return QColor("#b36b00");
-    case TFitKind::CpuOnly: return QColor("#1f5fa8");
-    case TFitKind::TooBig: break;
-  }
-  return QColor("#c62828");
-}
-
 constexpr int64_t kMiB = 1024 * 1024;
-
-// The GPU memory llama.cpp can use: nvidia-smi's figure, else the largest adapter's.
-int64_t UsableVramBytes(const THardwareInfo& info) {
-  if (info.HasNvidiaGpu) return info.NvidiaVRamMB * kMiB;
-  int64_t largest = 0;
-  for (const TGpuInfo& gpu : info.Gpus) largest = std::max(largest, gpu.VRamMB);
-  return largest * kMiB;
-}
 
 // A row that is a whole model (what fit markers and the suggestion are about).
 bool IsWholeModel(const TRepoItem& item) {
@@ -81,8 +62,8 @@ std::vector<TRepoItem> GroupRepoFiles(const std::vector<THfFile>& files,
 
 }  // namespace
 
-TModelPanel::TModelPanel(TfrmDownload* window)
-    : QGroupBox(" Modelli GGUF (Hugging Face) ", window), FWindow(window) {
+TModelPanel::TModelPanel(QWidget* parent, IDownloadContext* context)
+    : QGroupBox(" Modelli GGUF (Hugging Face) ", parent), FContext(context) {
   setObjectName("pnlModel");
   auto* model = new QVBoxLayout(this);
   model->addWidget(lblHfSearch =
@@ -129,12 +110,12 @@ void TModelPanel::LoadHfSearchResults(const QString& query) {
   lstHfSearchResults->setRowCount(0);
   btnHfSearch->setEnabled(false);
   if (OnlyBlanks(query))
-    FWindow->Log("Elenco dei modelli GGUF piu' popolari su Hugging Face...");
+    FContext->Log("Elenco dei modelli GGUF piu' popolari su Hugging Face...");
   else
-    FWindow->Log("Ricerca modelli GGUF su Hugging Face: \"" + query + "\"...");
+    FContext->Log("Ricerca modelli GGUF su Hugging Face: \"" + query + "\"...");
   RunGuarded<std::vector<THfSearchResult>>(
-      FWindow->Guard(),
-      [query = S(query), guard = FWindow->Guard()] {
+      FContext->Guard(),
+      [query = S(query), guard = FContext->Guard()] {
         return SearchModels(query, 20, [guard] { return guard->IsCancelled(); });
       },
       std::bind_front(&TModelPanel::SearchStep, this));
@@ -143,14 +124,14 @@ void TModelPanel::LoadHfSearchResults(const QString& query) {
 void TModelPanel::SearchStep(const TWorkerOutcome& outcome, std::vector<THfSearchResult> results) {
   btnHfSearch->setEnabled(true);
   if (!outcome.Ok) {
-    FWindow->Log(Q("Errore ricerca: " + outcome.ErrorMsg));
+    FContext->Log(Q("Errore ricerca: " + outcome.ErrorMsg));
     return;
   }
   FHfSearchResults = std::move(results);
   for (const auto& result : FHfSearchResults)
     lstHfSearchResults->AddRow({Q(result.RepoId), Q(result.ParamSize),
                                 Q(FormatCount(result.Downloads)), Q(FormatCount(result.Likes))});
-  FWindow->Log(QString("Trovati %1 repository.").arg(FHfSearchResults.size()));
+  FContext->Log(QString("Trovati %1 repository.").arg(FHfSearchResults.size()));
 }
 
 void TModelPanel::btnHfSearchClick() { LoadHfSearchResults(edtHfSearch->text()); }
@@ -185,11 +166,11 @@ void TModelPanel::LoadHfFiles() {
   }
   FHfListing = true;
   btnFetchHf->setEnabled(false);
-  FWindow->Log(Q("Ricerca file .gguf in " + repo->Id() + "..."));
+  FContext->Log(Q("Ricerca file .gguf in " + repo->Id() + "..."));
   // What is already downloaded is looked up beside the listing, off the UI thread.
-  const std::string folder = FWindow->Config() ? FWindow->Config()->ModelsFolder : std::string();
+  const std::string folder = FContext->Config() ? FContext->Config()->ModelsFolder : std::string();
   RunGuarded<std::vector<TRepoItem>>(
-      FWindow->Guard(),
+      FContext->Guard(),
       [repo = *repo, folder] { return GroupRepoFiles(ListGgufFiles(repo), folder); },
       std::bind_front(&TModelPanel::FilesStep, this, *repo));
 }
@@ -199,7 +180,7 @@ void TModelPanel::FilesStep(const THfRepo& repo, const TWorkerOutcome& outcome,
   FHfListing = false;
   btnFetchHf->setEnabled(true);
   if (!outcome.Ok) {
-    FWindow->Log(Q("Errore: " + outcome.ErrorMsg));
+    FContext->Log(Q("Errore: " + outcome.ErrorMsg));
     return;
   }
   FHfRepo = repo;
@@ -207,12 +188,12 @@ void TModelPanel::FilesStep(const THfRepo& repo, const TWorkerOutcome& outcome,
   std::size_t files = 0;
   for (const TRepoItem& item : FHfItems) files += item.Files.size();
   ShowFiles();
-  FWindow->Log(QString("Trovati %1 file .gguf.").arg(files));
+  FContext->Log(QString("Trovati %1 file .gguf.").arg(files));
 }
 
 void TModelPanel::ShowFiles() {
   lstHfFiles->setRowCount(0);
-  const std::optional<THardwareInfo>& hardware = FWindow->Hardware();
+  const std::optional<THardwareInfo>& hardware = FContext->Hardware();
   const int64_t vram = hardware ? UsableVramBytes(*hardware) : 0;
   const int64_t ram = hardware ? hardware->RamAvailableMB * kMiB : 0;
 
@@ -267,7 +248,7 @@ void TModelPanel::ShowNotes(int row) {
 
 void TModelPanel::btnDownloadHfClick() {
   const int index = lstHfFiles->SelectedIndex();
-  if (index < 0 || index >= static_cast<int>(FHfItems.size()) || !FHfRepo || !FWindow->Config()) {
+  if (index < 0 || index >= static_cast<int>(FHfItems.size()) || !FHfRepo || !FContext->Config()) {
     ShowMessage(this, "Seleziona prima un file .gguf dalla lista.");
     return;
   }
@@ -281,11 +262,11 @@ void TModelPanel::btnDownloadHfClick() {
   FDownloading = true;
   btnDownloadHf->setEnabled(false);
   const TWorkCallbacks callbacks =
-      FProgress->Start(FWindow->Guard(), FWindow->WorkCallbacks(FProgress->Bar()));
+      FProgress->Start(FContext->Guard(), FContext->WorkCallbacks(FProgress->Bar()));
   RunGuarded<std::string>(
-      FWindow->Guard(),
+      FContext->Guard(),
       [repo = *FHfRepo, files = item.Files, split = item.Item.Kind == TModelItemKind::SplitSet,
-       folder = FWindow->Config()->ModelsFolder, callbacks] {
+       folder = FContext->Config()->ModelsFolder, callbacks] {
         return split ? DownloadModelSet(repo, files, folder, callbacks)
                      : DownloadModel(repo, files.front(), folder, callbacks);
       },
@@ -303,10 +284,10 @@ void TModelPanel::ModelFinalStep(int listing, std::size_t item, bool projector,
     ShowNotes(static_cast<int>(item));
   }
   // A projector is no model of its own: the model beside it is started with it.
-  FWindow->ShowDownloadEnd(outcome, FProgress->Bar(),
-                           projector ? "Download del proiettore visione completato: sarà usato "
-                                       "con il modello che lo accompagna."
-                                     : "Download modello completato.",
-                           "Download modello annullato.",
-                           "Errore durante il download del modello: ");
+  FContext->ShowDownloadEnd(outcome, FProgress->Bar(),
+                            projector ? "Download del proiettore visione completato: sarà usato "
+                                        "con il modello che lo accompagna."
+                                      : "Download modello completato.",
+                            "Download modello annullato.",
+                            "Errore durante il download del modello: ");
 }

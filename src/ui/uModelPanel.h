@@ -18,7 +18,7 @@ class QLineEdit;
 class QPushButton;
 class TDownloadProgress;
 class TListView;
-class TfrmDownload;
+class IDownloadContext;
 struct TWorkerOutcome;
 
 // One row of the repository list.
@@ -33,7 +33,9 @@ class TModelPanel : public QGroupBox {
   Q_OBJECT
 
  public:
-  explicit TModelPanel(TfrmDownload* window);
+  // `context` (the window, which owns the panel) lends it its log, guard, configuration
+  // and hardware detection.
+  TModelPanel(QWidget* parent, IDownloadContext* context);
 
   // Starts a search of the model index (empty text: the most downloaded) and returns.
   void LoadHfSearchResults(const QString& query);
@@ -59,7 +61,7 @@ class TModelPanel : public QGroupBox {
   void ShowFiles();
   void ShowNotes(int row);
 
-  TfrmDownload* FWindow;
+  IDownloadContext* FContext;
   QLabel* lblHfSearch;
   QLineEdit* edtHfSearch;
   QPushButton* btnHfSearch;

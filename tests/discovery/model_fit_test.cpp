@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery/uHardwareDetect.h"
 #include "discovery/uModelFit.h"
 #include "support/TestSupport.h"
 
@@ -22,6 +23,36 @@ TGgufInfo Llama8B() {
   info.HeadCountKv = 8;
   info.ContextLength = 131072;
   return info;
+}
+
+TEST(ModelFit, UsableVramIsTheNvidiaFigureElseTheLargestAdapter) {
+  const TGpuInfo intel{"Intel Corporation UHD Graphics 630", 0, false};
+  const TGpuInfo amd{"Advanced Micro Devices, Inc. [AMD/ATI] Navi 23", 8192, false};
+  const TGpuInfo radeon{"Advanced Micro Devices, Inc. [AMD/ATI] Raphael", 512, false};
+  const TGpuInfo nvidia{"NVIDIA Corporation GA106 [GeForce RTX 3060]", 12288, true};
+  struct TCase {
+    const char* What;
+    std::vector<TGpuInfo> Gpus;
+    bool HasNvidia;
+    int64_t NvidiaMB;
+    int64_t Expected;
+  };
+  const TCase cases[] = {
+      {"no adapter", {}, false, 0, 0},
+      {"an adapter without a memory figure", {intel}, false, 0, 0},
+      {"the largest adapter, wherever it is listed", {radeon, amd, intel}, false, 0, 8 * kGiB},
+      {"nvidia-smi's figure over the adapter's", {nvidia}, true, 11264, 11 * kGiB},
+      // llama.cpp runs on the NVIDIA GPU: a larger adapter beside it does not count.
+      {"nvidia-smi's figure over a larger adapter", {amd, nvidia}, true, 6144, 6 * kGiB},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    THardwareInfo info;
+    info.Gpus = c.Gpus;
+    info.HasNvidiaGpu = c.HasNvidia;
+    info.NvidiaVRamMB = c.NvidiaMB;
+    EXPECT_EQ(UsableVramBytes(info), c.Expected);
+  }
 }
 
 TEST(ModelFit, KvCacheFromTheHeader) {
