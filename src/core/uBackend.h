@@ -1,6 +1,6 @@
 #pragma once
-// The engine builds the program installs and runs, and their names in settings and
-// folder names.
+// The engine builds the program installs and runs, their names in settings, folder
+// names and the user's words, and the platform whose builds are wanted.
 
 #include <string>
 
@@ -13,3 +13,13 @@ enum class TLlamaBackend : int { lbCpu = 0, lbCuda = 1, lbVulkan = 2 };
 std::string BackendToStr(TLlamaBackend backend);
 // "cuda" and "vulkan" in any ASCII letter case; everything else is the CPU.
 TLlamaBackend StrToBackend(const std::string& text);
+// The backend's name as the user knows it ("CPU", "CUDA", "Vulkan").
+std::string BackendDisplayName(TLlamaBackend backend);
+
+// Which build names the engine archives of a platform carry.
+enum class TAssetPlatform { WindowsX64, LinuxX64, LinuxArm64 };
+
+// The platform this program was built for.
+TAssetPlatform CurrentAssetPlatform();
+// "Windows" or "Linux", as in "...eseguibili Linux attesi.".
+std::string AssetPlatformName(TAssetPlatform platform = CurrentAssetPlatform());

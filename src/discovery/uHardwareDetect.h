@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/uBackend.h"
-#include "remote/uGitHubReleases.h"
 
 struct TGpuInfo {
   // The adapter's name ("vendor device" from the PCI id database); never empty in a result.

@@ -15,12 +15,12 @@
 #include "remote/uEngineInstall.h"
 #include "remote/uEngineRecord.h"
 #include "remote/uEngineStore.h"
-#include "remote/uReleaseFetch.h"
+#include "remote/uReleaseLookup.h"
 #include "server/uLlamaProcess.h"
 #include "ui/uBackendChoice.h"
 #include "ui/uControls.h"
 #include "ui/uDialogs.h"
-#include "ui/uDownload.h"
+#include "ui/uDownloadContext.h"
 #include "ui/uDownloadProgress.h"
 #include "ui/uProgressBar.h"
 #include "ui/uQtBridge.h"
@@ -44,19 +44,17 @@ std::string InstalledLine(const std::string& binFolder, TLlamaBackend backend,
 
 }  // namespace
 
-TEnginePanel::TEnginePanel(TfrmDownload* window, const std::optional<THardwareInfo>& hardware)
-    : QGroupBox(" Binari llama.cpp (GitHub Releases) ", window),
-      FWindow(window),
-      FHardware(hardware) {
+TEnginePanel::TEnginePanel(QWidget* parent, IDownloadContext* context)
+    : QGroupBox(" Binari llama.cpp (GitHub Releases) ", parent), FContext(context) {
   setObjectName("pnlBin");
   BuildControls();
   FillBackendCombo(cmbBackend);
-  if (FHardware) {
-    cmbBackend->setCurrentIndex(BackendIndex(FHardware->RecommendedBackend()));
+  if (const std::optional<THardwareInfo>& hardware = FContext->Hardware()) {
+    cmbBackend->setCurrentIndex(BackendIndex(hardware->RecommendedBackend()));
     lblBackendRecommend->setText("Backend consigliato per questo PC: " + cmbBackend->currentText());
   } else {
     // Opened before the main window's detection ended: the backend in use meanwhile.
-    const TAppConfig* config = FWindow->Config();
+    const TAppConfig* config = FContext->Config();
     cmbBackend->setCurrentIndex(BackendIndex(config ? config->Backend : TLlamaBackend::lbCpu));
     lblBackendRecommend->setText("Backend consigliato per questo PC: rilevamento ancora in corso");
   }
@@ -121,14 +119,14 @@ void TEnginePanel::cmbBackendChange() {
 }
 
 void TEnginePanel::UpdateRestoreButton() {
-  const TAppConfig* config = FWindow->Config();
+  const TAppConfig* config = FContext->Config();
   // One folder's existence: cheap enough for the UI thread.
   btnRestorePrevious->setEnabled(config && !Busy() &&
                                  TEngineStore(config->BinFolder, SelectedBackend()).HasPrevious());
 }
 
 bool TEnginePanel::MayReplaceEngine(TLlamaBackend backend) {
-  const TAppConfig* config = FWindow->Config();
+  const TAppConfig* config = FContext->Config();
   const std::string running = FRunningServer ? FRunningServer() : std::string();
   if (running.empty() || !config) return true;
   const std::filesystem::path engine =
@@ -148,16 +146,20 @@ void TEnginePanel::btnFetchReleaseClick() {
   lblReleaseProblem->hide();
   lblUpdateInfo->clear();
   UpdateAssetInfo();
-  FWindow->Log(Q("Ricerca ultima build di llama.cpp con eseguibili " + AssetPlatformName() +
-                 " su GitHub..."));
+  FContext->Log(Q("Ricerca ultima build di llama.cpp con eseguibili " + AssetPlatformName() +
+                  " su GitHub..."));
   // The backend chosen now decides the release, whatever the list shows when the answer
   // comes.
   const TLlamaBackend backend = SelectedBackend();
-  const TAppConfig* config = FWindow->Config();
+  const TAppConfig* config = FContext->Config();
+  const TAsyncGuardPtr guard = FContext->Guard();
   RunGuarded<TLookup>(
-      FWindow->Guard(),
-      [backend, binFolder = config ? config->BinFolder : std::string()] {
-        TLookup lookup{FindReleaseForBackend(kReleaseRepository, backend), {}};
+      guard,
+      [backend, binFolder = config ? config->BinFolder : std::string(), guard] {
+        // Closing the window ends a lookup that still waits for GitHub.
+        TLookup lookup{FindReleaseForBackend(kReleaseRepository, backend, CurrentAssetPlatform(),
+                                             {}, [guard] { return guard->IsCancelled(); }),
+                       {}};
         if (lookup.Choice.Release && !binFolder.empty())
           lookup.UpdateLine = InstalledLine(binFolder, backend, lookup.Choice.Release->Tag);
         return lookup;
@@ -169,14 +171,14 @@ void TEnginePanel::ReleaseStep(TLlamaBackend backend, const TWorkerOutcome& outc
                                TLookup lookup) {
   if (outcome.Ok) {
     TReleaseChoice& choice = lookup.Choice;
-    for (const std::string& line : choice.LogLines) FWindow->Log(Q(line));
+    for (const std::string& line : choice.LogLines) FContext->Log(Q(line));
     if (choice.Release) {
       FLookupBackend = backend;
       FSelectedTag = choice.Release->Tag;
       FAssets = std::move(choice.Release->Assets);
       FSelectedAsset = choice.Asset;
       lblUpdateInfo->setText(Q(lookup.UpdateLine));
-      if (!lookup.UpdateLine.empty()) FWindow->Log(Q(lookup.UpdateLine));
+      if (!lookup.UpdateLine.empty()) FContext->Log(Q(lookup.UpdateLine));
     } else {
       QString problem = Q(choice.Message);
       if (!choice.Suggestion.empty()) problem += "\n" + Q(choice.Suggestion);
@@ -184,7 +186,7 @@ void TEnginePanel::ReleaseStep(TLlamaBackend backend, const TWorkerOutcome& outc
       lblReleaseProblem->show();
     }
   } else {
-    FWindow->Log(Q("Errore: " + outcome.ErrorMsg));
+    FContext->Log(Q("Errore: " + outcome.ErrorMsg));
   }
   UpdateAssetInfo();
   btnFetchRelease->setEnabled(true);
@@ -193,7 +195,7 @@ void TEnginePanel::ReleaseStep(TLlamaBackend backend, const TWorkerOutcome& outc
 // ---- Installation ----
 
 void TEnginePanel::btnDownloadBinClick() {
-  const TAppConfig* config = FWindow->Config();
+  const TAppConfig* config = FContext->Config();
   if (!FSelectedAsset || !config) return;
   const TLlamaBackend backend = SelectedBackend();
   if (!MayReplaceEngine(backend)) return;
@@ -201,12 +203,12 @@ void TEnginePanel::btnDownloadBinClick() {
   btnDownloadBin->setEnabled(false);
   btnRestorePrevious->setEnabled(false);
   const TWorkCallbacks callbacks =
-      FProgress->Start(FWindow->Guard(), FWindow->WorkCallbacks(FProgress->Bar()));
+      FProgress->Start(FContext->Guard(), FContext->WorkCallbacks(FProgress->Bar()));
 
   TEngineInstall install{FAssets, *FSelectedAsset, backend, config->BinFolder};
   install.Tag = FSelectedTag;
   RunGuarded<std::string>(
-      FWindow->Guard(), [install, callbacks] { return InstallEngine(install, callbacks); },
+      FContext->Guard(), [install, callbacks] { return InstallEngine(install, callbacks); },
       std::bind_front(&TEnginePanel::InstallFinalStep, this, backend, cmbBackend->currentText()));
 }
 
@@ -222,7 +224,7 @@ void TEnginePanel::InstallFinalStep(TLlamaBackend backend, const QString& backen
     installed.Tag = FSelectedTag;
     lblUpdateInfo->setText(Q(UpdateLine(true, installed, FSelectedTag)));
   }
-  FWindow->ShowDownloadEnd(
+  FContext->ShowDownloadEnd(
       outcome, FProgress->Bar(),
       "Download e installazione completati per il backend " + backendLabel + ".",
       "Download annullato.", "Errore durante il download: ");
@@ -231,7 +233,7 @@ void TEnginePanel::InstallFinalStep(TLlamaBackend backend, const QString& backen
 // ---- Rollback ----
 
 void TEnginePanel::btnRestorePreviousClick() {
-  const TAppConfig* config = FWindow->Config();
+  const TAppConfig* config = FContext->Config();
   if (!config || Busy()) return;
   const TLlamaBackend backend = SelectedBackend();
   const QString label = cmbBackend->currentText();
@@ -242,11 +244,11 @@ void TEnginePanel::btnRestorePreviousClick() {
   FRestoring = true;
   btnRestorePrevious->setEnabled(false);
   btnDownloadBin->setEnabled(false);
-  FWindow->Log("Ripristino della versione precedente del motore " + label + "...");
+  FContext->Log("Ripristino della versione precedente del motore " + label + "...");
   // The line beside the release looked up, when it was for this backend.
   const std::string tag = FLookupBackend == backend ? FSelectedTag : std::string();
   RunGuarded<std::string>(
-      FWindow->Guard(),
+      FContext->Guard(),
       [binFolder = config->BinFolder, backend, tag] {
         TEngineStore(binFolder, backend).RestorePrevious();
         return tag.empty() ? std::string() : InstalledLine(binFolder, backend, tag);
@@ -256,13 +258,13 @@ void TEnginePanel::btnRestorePreviousClick() {
         UpdateAssetInfo();
         UpdateRestoreButton();
         if (!outcome.Ok) {
-          FWindow->Log("Ripristino non riuscito: " + Q(outcome.ErrorMsg));
+          FContext->Log("Ripristino non riuscito: " + Q(outcome.ErrorMsg));
           ShowError(this, "Ripristino non riuscito: " + Q(outcome.ErrorMsg));
           return;
         }
         if (!line.empty()) lblUpdateInfo->setText(Q(line));
         const QString done = "Ripristinata la versione precedente del motore " + label + ".";
-        FWindow->Log(done);
+        FContext->Log(done);
         ShowMessage(this, done);
       });
 }

@@ -13,13 +13,13 @@
 #include "core/uAppConfig.h"
 #include "discovery/uHardwareDetect.h"
 #include "remote/uGitHubReleases.h"
-#include "remote/uReleaseChoice.h"
+#include "remote/uReleaseLookup.h"
 
 class QComboBox;
 class QLabel;
 class TDownloadProgress;
 class QPushButton;
-class TfrmDownload;
+class IDownloadContext;
 struct TWorkerOutcome;
 
 // The executable the running server was started from; empty when none runs.
@@ -29,8 +29,9 @@ class TEnginePanel : public QGroupBox {
   Q_OBJECT
 
  public:
-  // `window` owns the panel and lends it its log, guard and configuration.
-  TEnginePanel(TfrmDownload* window, const std::optional<THardwareInfo>& hardware);
+  // `context` (the window, which owns the panel) lends it its log, guard, configuration
+  // and hardware detection.
+  TEnginePanel(QWidget* parent, IDownloadContext* context);
 
   // An installation or a restoration under way.
   bool Busy() const { return FInstalling || FRestoring; }
@@ -61,7 +62,7 @@ class TEnginePanel : public QGroupBox {
   // False when the user does not want to touch the engine of the running server.
   bool MayReplaceEngine(TLlamaBackend backend);
 
-  TfrmDownload* FWindow;
+  IDownloadContext* FContext;
   QLabel* lblBackendRecommend;
   QComboBox* cmbBackend;
   QPushButton* btnFetchRelease;
@@ -72,7 +73,6 @@ class TEnginePanel : public QGroupBox {
   QPushButton* btnDownloadBin;
   QPushButton* btnRestorePrevious;
 
-  std::optional<THardwareInfo> FHardware;
   std::vector<TGithubAsset> FAssets;
   std::optional<TGithubAsset> FSelectedAsset;
   std::string FSelectedTag;

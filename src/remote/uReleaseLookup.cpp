@@ -1,11 +1,34 @@
-#include "remote/uReleaseChoice.h"
+#include "remote/uReleaseLookup.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "platform/uErrors.h"
+#include "remote/uApiError.h"
+#include "remote/uHttpClient.h"
 #include "remote/uJsonRead.h"
 
 namespace {
+
+constexpr const char* kDefaultGithubApi = "https://api.github.com";
+
+// The assets of one release's "assets" array; those without a name or a download
+// address are left out.
+std::vector<TGithubAsset> AssetsOf(const nlohmann::json& assets) {
+  std::vector<TGithubAsset> result;
+  for (const auto& element : assets) {
+    const nlohmann::json& item = json_read::AsObject(element);
+    TGithubAsset asset;
+    asset.Name = json_read::Text(item, "name");
+    asset.DownloadUrl = json_read::Text(item, "browser_download_url");
+    asset.SizeBytes = json_read::Int64(item, "size");
+    asset.Digest = json_read::Text(item, "digest");
+    if (!asset.Name.empty() && !asset.DownloadUrl.empty()) result.push_back(std::move(asset));
+  }
+  return result;
+}
 
 std::string TagText(const TGithubRelease& release) {
   return release.Tag.empty() ? std::string("(release senza tag)") : release.Tag;
@@ -38,17 +61,15 @@ std::string SkippedLine(const std::vector<const TGithubRelease*>& skipped,
 
 }  // namespace
 
-std::string BackendDisplayName(TLlamaBackend backend) {
-  switch (backend) {
-    case TLlamaBackend::lbCuda: return "CUDA";
-    case TLlamaBackend::lbVulkan: return "Vulkan";
-    case TLlamaBackend::lbCpu: break;
-  }
-  return "CPU";
+std::string GithubApiBase() {
+  const char* value = std::getenv("TOVIMERE_GITHUB_API");
+  std::string base = value && *value ? value : kDefaultGithubApi;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
 }
 
 std::vector<TGithubRelease> ParseReleasePage(const std::string& body) {
-  const nlohmann::json page = nlohmann::json::parse(body, nullptr, false);
+  const nlohmann::json page = json_read::Parse(body);
   if (page.is_discarded() || !page.is_array())
     throw EAppError("Risposta GitHub inattesa (non e' un elenco di release).");
   std::vector<TGithubRelease> releases;
@@ -58,7 +79,7 @@ std::vector<TGithubRelease> ParseReleasePage(const std::string& body) {
     TGithubRelease release;
     release.Tag = json_read::Text(object, "tag_name");
     const auto assets = object.find("assets");
-    if (assets != object.end() && assets->is_array()) release.Assets = ParseAssets(*assets);
+    if (assets != object.end() && assets->is_array()) release.Assets = AssetsOf(*assets);
     releases.push_back(std::move(release));
   }
   return releases;
@@ -99,4 +120,41 @@ TReleaseChoice ChooseRelease(const std::vector<TGithubRelease>& releases, TLlama
   choice.LogLines.push_back(choice.Message);
   if (!choice.Suggestion.empty()) choice.LogLines.push_back(choice.Suggestion);
   return choice;
+}
+
+std::vector<TGithubRelease> FetchReleasePage(const std::string& repository, int perPage, int page,
+                                             const std::function<bool()>& isCancelled) {
+  THttpClient client;
+  client.SetHeader("Accept", "application/vnd.github+json");
+  // The client caps the answer's size.
+  if (isCancelled) client.IsCancelled = isCancelled;
+  const THttpResponse response =
+      client.Get(GithubApiBase() + "/repos/" + repository +
+                 "/releases?per_page=" + std::to_string(perPage) + "&page=" + std::to_string(page));
+  if (isCancelled && isCancelled()) throw EAbort();
+  if (response.StatusCode != 200)
+    throw ApiRefusal("GitHub", response.StatusCode, response.ReasonPhrase);
+  return ParseReleasePage(response.Body);
+}
+
+TReleaseChoice FindReleaseForBackend(const std::string& repository, TLlamaBackend backend,
+                                     TAssetPlatform platform, const TReleaseFetchOptions& options,
+                                     const std::function<bool()>& isCancelled) {
+  const int maxReleases = std::max(1, options.MaxReleases);
+  const int perPage = std::clamp(options.PerPage, 1, 100);
+  const std::string pattern = AssetPatternFor(backend, platform);
+  std::vector<TGithubRelease> seen;
+  for (int page = 1; static_cast<int>(seen.size()) < maxReleases; ++page) {
+    std::vector<TGithubRelease> releases = FetchReleasePage(repository, perPage, page, isCancelled);
+    const bool lastPage = static_cast<int>(releases.size()) < perPage;
+    const std::size_t room = static_cast<std::size_t>(maxReleases) - seen.size();
+    if (releases.size() > room) releases.resize(room);
+    bool found = false;
+    for (auto& release : releases) {
+      found = found || FindAssetByPattern(release.Assets, pattern).has_value();
+      seen.push_back(std::move(release));
+    }
+    if (found || lastPage) break;
+  }
+  return ChooseRelease(seen, backend, platform);
 }
