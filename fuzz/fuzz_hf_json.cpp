@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/uModelNames.h"
 #include "fuzz_support.h"
 #include "platform/uErrors.h"
 #include "remote/uHfHub.h"

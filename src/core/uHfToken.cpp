@@ -3,14 +3,9 @@
 #include <cstdlib>
 #include <fstream>
 
-namespace {
+#include "core/uText.h"
 
-std::string Trim(const std::string& text) {
-  const char* const kBlanks = " \t\r\n\v\f";
-  const std::size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
+namespace {
 
 // Printable ASCII without blanks: what a bearer token is made of.
 std::optional<std::string> Checked(const std::string& token) {

@@ -15,13 +15,6 @@ namespace {
 
 constexpr std::size_t npos = std::string::npos;
 
-std::string Trim(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
-  return s.substr(b, e - b);
-}
-
 // "[Name]" -> Name; nullopt for other lines.
 std::optional<std::string> SectionName(const std::string& line) {
   std::string t = Trim(line);
@@ -91,14 +84,6 @@ std::optional<std::string> TIniFile::ReadValue(const std::string& section,
   if (line == npos) return std::nullopt;
   const std::string& raw = FLines[line];
   return Trim(raw.substr(raw.find('=') + 1));
-}
-
-bool TIniFile::ValueExists(const std::string& section, const std::string& key) const {
-  return ReadValue(section, key).has_value();
-}
-
-bool TIniFile::SectionExists(const std::string& section) const {
-  return FindSection(section) != npos;
 }
 
 void TIniFile::WriteString(const std::string& section, const std::string& key,

@@ -12,11 +12,7 @@ class TIniFile {
   // Reads `path` when it exists; a missing file is an empty one.
   explicit TIniFile(std::string path);
 
-  const std::string& FileName() const { return FPath; }
-
   std::optional<std::string> ReadValue(const std::string& section, const std::string& key) const;
-  bool ValueExists(const std::string& section, const std::string& key) const;
-  bool SectionExists(const std::string& section) const;
 
   // An existing key keeps its line; a new key goes to the end of its section; a new
   // section goes to the end of the file.
@@ -30,9 +26,6 @@ class TIniFile {
   std::string Text() const;
 
  private:
-  struct TLine {
-    std::string Raw;
-  };
   // Index of the header line of `section`, or npos.
   std::size_t FindSection(const std::string& section) const;
   // Index of the line holding `key` inside the section starting at `header`, or npos.

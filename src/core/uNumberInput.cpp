@@ -6,15 +6,9 @@
 #include <limits>
 
 #include "core/uNumberFormat.h"
+#include "core/uText.h"
 
 namespace {
-
-std::string Trimmed(const std::string& text) {
-  const std::size_t b = text.find_first_not_of(" \t");
-  if (b == std::string::npos) return {};
-  const std::size_t e = text.find_last_not_of(" \t");
-  return text.substr(b, e - b + 1);
-}
 
 // "Scrivere un numero da 0 a 5, con la virgola o il punto come separatore decimale
 // (ad esempio 0,8 o 0.8)."
@@ -59,7 +53,7 @@ std::optional<double> ParseDecimalInput(const std::string& input) {
 }
 
 TNumberFieldResult ParseNumberField(const std::string& input, const TNumberFieldRule& rule) {
-  const std::string text = Trimmed(input);
+  const std::string text = Trim(input);
   const std::string field = rule.FieldName + ": ";
   if (text.empty()) return {std::nullopt, field + "manca il valore. " + AcceptedForm(rule)};
 

@@ -20,15 +20,8 @@
 
 namespace {
 
-// Blanks and control characters, as the tool's answer is trimmed.
+// Blanks and control characters: strtoll would skip blanks in front of a number.
 bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
-
-std::string Trim(const std::string& text) {
-  std::size_t begin = 0, end = text.size();
-  while (begin < end && IsBlankOrControl(text[begin])) ++begin;
-  while (end > begin && IsBlankOrControl(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
 
 std::string RemoveAll(std::string text, const std::string& what) {
   for (std::size_t pos; (pos = text.find(what)) != std::string::npos;) text.erase(pos, what.size());

@@ -2,9 +2,9 @@
 
 #include <cmath>
 
+#include "core/uModelNames.h"
 #include "core/uNumberFormat.h"
 #include "discovery/uModelScanner.h"
-#include "remote/uHfHub.h"
 
 namespace {
 

@@ -1,66 +1,25 @@
 #pragma once
 // The local model library: what the user chooses from in the models folder. One entry per
 // model (a split set once, as its first part), vision projectors hidden and paired with
-// their model, facts from each file's GGUF header, read through a cache so that a rescan
-// reads only the files that changed. Also what deleting a model removes, and whether a
-// repository file is already here.
+// their model, facts from each file's GGUF header, read through a cache (uHeaderCache.h)
+// so that a rescan reads only the files that changed. Deleting an entry's files and
+// telling whether a repository file is already here are in uModelFiles.h, included here
+// for the library's users.
 //
 // Everything here may run on a worker thread; only THeaderCache is shared between threads.
 
-#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/uGgufHeader.h"
-
-// One GGUF file under the models folder.
-struct TLibraryFile {
-  // Below the models folder, with '/' between folders ("vision/foo-Q4_K_M.gguf").
-  std::string RelativePath;
-  std::string FullPath;
-  int64_t Size = 0;
-  // Modification time in nanoseconds of the file system's clock: only compared.
-  int64_t ModifiedNs = 0;
-};
+#include "discovery/uHeaderCache.h"
+#include "discovery/uModelFiles.h"
 
 // Every GGUF file under `folder` (as ScanModels finds them) with its exact size and
 // modification time. A file gone between the walk and its stat is left out.
 std::vector<TLibraryFile> ListLibraryFiles(const std::string& folder);
-
-// Headers already read, by path; an entry counts only while the file keeps the size and
-// modification time it had when read. Safe to use from several threads at once.
-class THeaderCache {
- public:
-  using TReader = std::function<TGgufReadResult(const std::string& path)>;
-
-  // `reader` reads one header (tests count the calls); default: ReadGgufHeaderFile.
-  explicit THeaderCache(TReader reader = ReadGgufHeaderFile);
-
-  // The header of `file`: from the cache, or read (outside the lock) and remembered,
-  // errors included (an unreadable file is read again once it changes).
-  TGgufReadResult Get(const TLibraryFile& file);
-  // The header of `file` when the cache holds it as the file is now; never reads.
-  std::optional<TGgufReadResult> Find(const TLibraryFile& file) const;
-  // Drops the entries of files not in `present`, so the cache follows the folder.
-  void Retain(const std::vector<TLibraryFile>& present);
-  std::size_t Size() const;
-
- private:
-  struct TEntry {
-    int64_t Size = 0;
-    int64_t ModifiedNs = 0;
-    TGgufReadResult Result;
-  };
-
-  TReader FReader;
-  mutable std::mutex FMutex;
-  std::unordered_map<std::string, TEntry> FEntries;
-};
 
 // One model the user can choose.
 struct TLibraryEntry {
@@ -139,42 +98,3 @@ TModelLibrary QuickModelLibrary(const std::string& folder, THeaderCache& cache);
 std::string ModelStem(const std::string& fileName);
 // The projector test on the name alone.
 bool IsProjectorFileName(const std::string& fileName);
-
-// What deleting an entry removes, or why it must not be deleted.
-struct TDeletionPlan {
-  // Full paths: the file, or every part of a split set found; the projector only when
-  // asked for.
-  std::vector<std::string> Files;
-  // Italian; empty when the deletion may go ahead.
-  std::string Refusal;
-
-  bool Allowed() const { return Refusal.empty(); }
-};
-
-// Refused when any file to delete is one the server is using (`pathsInUse`: the running
-// model and its projector; the same file reached by another path counts).
-TDeletionPlan PlanModelDeletion(const TLibraryEntry& entry, bool withProjector,
-                                const std::vector<std::string>& pathsInUse);
-
-struct TDeletionResult {
-  bool Ok = false;
-  // The files removed (a file already gone is not listed and is no error).
-  std::vector<std::string> Deleted;
-  // Italian, when not Ok: which file could not be removed, why, and what was left as is.
-  std::string Error;
-};
-
-// Removes `files` as one unit: each is first renamed beside itself; when a rename fails
-// the renamed ones are put back and nothing is deleted. Only then are they removed.
-TDeletionResult DeleteModelFiles(const std::vector<std::string>& files);
-
-// The name a file takes between the two steps of DeleteModelFiles.
-std::string DeletionTempName(const std::string& path);
-
-// Whether a repository file is already in the models folder, where a download puts it
-// (the last component of `repoFileName`, directly in `modelsFolder`) with the size the
-// repository lists. For a split set's first part ("x-00001-of-00003.gguf") every part
-// must be there and `expectedSize` is the set's total. An `expectedSize` of 0 or less
-// (not listed) asks for presence only.
-bool IsAlreadyDownloaded(const std::string& modelsFolder, const std::string& repoFileName,
-                         int64_t expectedSize);

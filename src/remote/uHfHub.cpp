@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <functional>
 
-#include "core/uNumberFormat.h"
+#include "core/uModelNames.h"
+#include "core/uRegex.h"
 #include "core/uSha256.h"
 #include "core/uText.h"
 #include "core/uUrl.h"
@@ -12,7 +13,6 @@
 #include "remote/uApiError.h"
 #include "remote/uHttpClient.h"
 #include "remote/uJsonRead.h"
-#include "remote/uRegex.h"
 
 namespace {
 
@@ -50,7 +50,6 @@ nlohmann::json ParseIndexArray(const std::string& body) {
 // no error and reads as an empty one. The client caps the answer's size.
 nlohmann::json GetIndexArray(const std::string& url, const std::function<bool()>& isCancelled) {
   THttpClient client;
-  client.SetHeader("User-Agent", "Tovimere");
   if (isCancelled) client.IsCancelled = isCancelled;
   const THttpResponse response = client.Get(url);
   if (isCancelled && isCancelled()) throw EAbort();
@@ -155,11 +154,7 @@ std::string BuildResolveUrl(const THfRepo& repo, const std::string& fileName) {
 }
 
 std::optional<THfRepo> ParseHfRepoInput(const std::string& input) {
-  std::size_t first = 0;
-  std::size_t last = input.size();
-  while (first < last && static_cast<unsigned char>(input[first]) <= 32) ++first;
-  while (last > first && static_cast<unsigned char>(input[last - 1]) <= 32) --last;
-  const std::string text = input.substr(first, last - first);
+  const std::string text = Trim(input);
 
   std::vector<std::string> groups;
   // A name holds no blank and no control character: those end it, as they are trimmed
@@ -170,34 +165,4 @@ std::optional<THfRepo> ParseHfRepoInput(const std::string& input) {
   if (address.Search(text, groups) || kShortForm.Search(text, groups))
     return THfRepo{groups[1], groups[2]};
   return std::nullopt;
-}
-
-std::string ExtractParamSize(const std::string& repoId) {
-  static const TRegex kParamSize(R"((\d+(\.\d+)?)[Bb](?=[-_.\/]|$))");
-  std::vector<std::string> groups;
-  return kParamSize.Search(repoId, groups) ? groups[1] + "B" : "N/D";
-}
-
-std::string ExtractQuant(const std::string& fileName) {
-  static const TRegex kQuant(R"((?:^|[.\-_])((?:IQ|Q)\d+(?:_[A-Z0-9]+)*|F16|F32|BF16)\.gguf$)",
-                             true);
-  std::vector<std::string> groups;
-  // Byte-wise matching: the label can only hold ASCII, so ASCII upper-casing suffices.
-  return kQuant.Search(fileName, groups) ? ToUpperAscii(groups[1]) : "N/D";
-}
-
-std::string FormatBytes(int64_t bytes) {
-  constexpr int64_t kGiB = 1024LL * 1024 * 1024;
-  constexpr int64_t kMiB = 1024LL * 1024;
-  const auto value = static_cast<double>(bytes);
-  if (bytes >= kGiB) return FormatFixed(value / static_cast<double>(kGiB), 2) + " GB";
-  if (bytes < kMiB) return FormatFixed(value / 1024.0, 0) + " KB";
-  return FormatFixed(value / static_cast<double>(kMiB), 0) + " MB";
-}
-
-std::string FormatCount(int64_t count) {
-  const auto value = static_cast<double>(count);
-  if (count >= 1000000) return FormatFixed(value / 1000000.0, 1) + "M";
-  if (count >= 1000) return FormatFixed(value / 1000.0, 1) + "K";
-  return std::to_string(count);
 }

@@ -1,7 +1,7 @@
 #pragma once
-// The Hugging Face model index: search, a repository's GGUF files, download addresses,
-// the user's repository text, and the labels and number formats shown for them. The
-// download itself is DownloadModel (uModelDownload.h).
+// The Hugging Face model index: search, a repository's GGUF files, download addresses and
+// the user's repository text. The labels and number formats shown for them are in
+// core/uModelNames.h; the download itself is DownloadModel (uModelDownload.h).
 
 #include <cstdint>
 #include <functional>
@@ -17,7 +17,7 @@ struct THfSearchResult {
   std::string RepoId;  // never empty in a result
   int64_t Downloads = 0;
   int64_t Likes = 0;
-  std::string ParamSize;  // ExtractParamSize(RepoId)
+  std::string ParamSize;  // ExtractParamSize(RepoId) (core/uModelNames.h)
 };
 
 // A repository of the index: "<Org>/<Name>".
@@ -30,7 +30,7 @@ struct THfRepo {
 struct THfFile {
   std::string FileName;  // path inside the repository, as the index gives it
   int64_t SizeBytes = 0;
-  std::string Quant;  // ExtractQuant(FileName)
+  std::string Quant;  // ExtractQuant(FileName) (core/uModelNames.h)
   // The published SHA-256 (the tree entry's lfs.oid) in our form; empty when none.
   std::string Sha256{};
 };
@@ -58,19 +58,10 @@ std::vector<THfFile> ListGgufFiles(const THfRepo& repo,
 std::vector<THfSearchResult> ParseSearchAnswer(const std::string& body);
 std::vector<THfFile> ParseTreeAnswer(const std::string& body);
 
-// "<site>/<org>/<repo>/resolve/main/<fileName>", nothing encoded.
+// "<site>/<org>/<repo>/resolve/main/<fileName>", with org, repo and each '/'-separated part
+// of the file's path percent-encoded (HfResolvePath): no name changes the address's shape.
 std::string BuildResolveUrl(const THfRepo& repo, const std::string& fileName);
 
 // Reads a repository address ("https://huggingface.co/org/repo/...") or "org/repo",
 // blanks around it ignored. Nothing when the text is neither.
 std::optional<THfRepo> ParseHfRepoInput(const std::string& input);
-
-// The parameter count in a repository id ("7B", "1.5B"), or "N/D".
-std::string ExtractParamSize(const std::string& repoId);
-// The quantisation label right before ".gguf" ("Q4_K_M", "F16"), or "N/D".
-std::string ExtractQuant(const std::string& fileName);
-
-// "2 KB", "700 MB", "4.36 GB" (powers of 1024, regional decimal separator).
-std::string FormatBytes(int64_t bytes);
-// "999", "15.7K", "2.3M" (powers of 1000, regional decimal separator).
-std::string FormatCount(int64_t count);

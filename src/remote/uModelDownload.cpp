@@ -4,6 +4,7 @@
 
 #include "core/uFreeSpace.h"
 #include "core/uHfToken.h"
+#include "core/uModelNames.h"
 #include "platform/uErrors.h"
 #include "platform/uPaths.h"
 
@@ -12,8 +13,7 @@ namespace fs = std::filesystem;
 std::string ModelDestination(const std::string& fileName, const std::string& modelsFolder) {
   if (HasInvalidPathChars(fileName) || HasInvalidPathChars(modelsFolder))
     throw EAppError("Invalid characters in path");
-  const auto pos = fileName.find_last_of("\\/:");
-  const std::string name = pos == std::string::npos ? fileName : fileName.substr(pos + 1);
+  const std::string name = RepoFileName(fileName);
   if (name.empty() || name == "." || name == "..")
     throw EAppError("Nome di file non valido: " + fileName);
   return modelsFolder.empty() ? name : PathJoin(modelsFolder, name);

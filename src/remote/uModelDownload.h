@@ -7,11 +7,10 @@
 #include "remote/uDownloadFile.h"
 #include "remote/uHfHub.h"
 
-// Where a repository file lands: its file name part (after the last '\', '/' or ':')
-// directly in `modelsFolder` (folders inside the repository are not recreated), or
-// the bare name when the folder is empty. Throws EAppError "Invalid characters in
-// path" for control characters in either, and "Nome di file non valido: <fileName>"
-// when no usable name is left.
+// Where a repository file lands: RepoFileName(fileName) (core/uModelNames.h) directly in
+// `modelsFolder` (folders inside the repository are not recreated), or the bare name when
+// the folder is empty. Throws EAppError "Invalid characters in path" for control characters
+// in either, and "Nome di file non valido: <fileName>" when no usable name is left.
 std::string ModelDestination(const std::string& fileName, const std::string& modelsFolder);
 
 // Creates the models folder when missing and downloads the file to ModelDestination;

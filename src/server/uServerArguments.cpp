@@ -8,9 +8,3 @@ std::vector<std::string> GpuLayersArguments(int32_t gpuLayers) {
 std::vector<std::string> ContextSizeArguments(int32_t contextSize) {
   return {"-c", std::to_string(IsAutoValue(contextSize) ? 0 : contextSize)};
 }
-
-std::string ArgumentsText(const std::vector<std::string>& items) {
-  std::string text;
-  for (const auto& item : items) text += " " + item;
-  return text;
-}

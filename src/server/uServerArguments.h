@@ -16,7 +16,3 @@ inline bool IsAutoValue(int32_t value) { return value < 0; }
 std::vector<std::string> GpuLayersArguments(int32_t gpuLayers);
 // {"-c", "N"}; {"-c", "0"} for Auto: 0 takes the model's own context length.
 std::vector<std::string> ContextSizeArguments(int32_t contextSize);
-
-// The same items as one text for the log's command line: " -ngl 33", "" for Auto
-// (with the leading blank, to append after the previous item).
-std::string ArgumentsText(const std::vector<std::string>& items);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "core/uText.h"
 
 namespace {
@@ -12,6 +15,20 @@ TEST(Text, OnlyAsciiLettersChangeCase) {
   EXPECT_FALSE(SameTextAscii("cuda", "cuda1"));
   EXPECT_FALSE(SameTextAscii("é", "É"));
   EXPECT_FALSE(SameTextAscii("[", "{"));  // neighbours of the letter ranges are not letters
+}
+
+TEST(Text, TrimTakesBlanksAndControlCharactersFromTheEnds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"  a b\tc  ", "a b\tc"},  // inside stays
+      {"\r\nvalue\r\r\n", "value"},
+      {std::string("\0\x01name\x1f\0", 7), "name"},
+      {"!x!", "!x!"},                              // the first byte above the blank is kept
+      {"\x7fx\x7f", "\x7fx\x7f"},                  // so is DEL
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // no-break space: UTF-8, not a blank byte
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(Trim(text), expected) << text;
 }
 
 }  // namespace

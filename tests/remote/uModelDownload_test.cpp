@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/uModelNames.h"
+#include "discovery/uModelFiles.h"
 #include "fakes/lib/FakeHub.h"
 #include "platform/uDiskSpace.h"
 #include "platform/uErrors.h"
@@ -128,6 +130,25 @@ TEST_F(ModelDownload, CancelLeavesNoPartialFile) {
   EXPECT_EQ(FLog, std::vector<std::string>{std::string("Download modello: ") + kFile + "..."});
 }
 
+// The download window marks a listed file "già scaricato" by looking where the download
+// saved it: the two must agree on the name, whatever folders the repository path holds.
+TEST_F(ModelDownload, ADownloadedFileIsFoundWhereItWasSaved) {
+  const std::string files[] = {"Q4_K_M/Example-7B-Q4_K_M.gguf", "Q8_0\\win-Q8_0.gguf",
+                               "c:drive-F16.gguf", "top-IQ3_XS.gguf"};
+  for (const std::string& name : files) {
+    const std::string body = "gguf of " + name;
+    FHub.ServeFile("/acme/Example-7B-GGUF/resolve/main/" + name, body);
+    THfFile file;
+    file.FileName = name;
+    file.SizeBytes = static_cast<int64_t>(body.size());
+    EXPECT_FALSE(IsAlreadyDownloaded(Models(), name, file.SizeBytes)) << name;
+    const std::string path = DownloadModel(kRepo, file, Models(), Callbacks());
+    EXPECT_EQ(path, Models() + "/" + RepoFileName(name));
+    EXPECT_TRUE(IsAlreadyDownloaded(Models(), name, file.SizeBytes)) << name;
+    EXPECT_EQ(ReadFile(path), body);
+  }
+}
+
 // A split model: three parts listed in the repository's folder.
 class ModelSetDownload : public ModelDownload {
  protected:
@@ -181,6 +202,14 @@ TEST_F(ModelSetDownload, FetchesEveryPartInOrderWithProgressOverTheSet) {
   EXPECT_EQ(FProgress.back().first, total);
   EXPECT_EQ(FLog.front(), "Download modello: " + PartName(1) + "...");
   EXPECT_EQ(FLog.back(), "Modello salvato in: " + Local(3));
+}
+
+TEST_F(ModelSetDownload, ADownloadedSetIsFoundWhereItWasSaved) {
+  const std::vector<THfFile> parts = ServeParts();
+  const int64_t total = 600 * 1024;
+  EXPECT_FALSE(IsAlreadyDownloaded(Models(), PartName(1), total));
+  DownloadModelSet(kRepo, parts, Models(), Callbacks());
+  EXPECT_TRUE(IsAlreadyDownloaded(Models(), PartName(1), total));
 }
 
 TEST_F(ModelSetDownload, PartsAlreadyThereAreKeptAndTheRestFetched) {

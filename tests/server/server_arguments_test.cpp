@@ -27,10 +27,12 @@ TEST(ServerArguments, AutoLeavesGpuLayersOutAndAsksForTheModelsContext) {
   }
 }
 
-TEST(ServerArguments, TextForTheLoggedCommandLine) {
-  EXPECT_EQ(ArgumentsText(GpuLayersArguments(kAutoValue)), "");
-  EXPECT_EQ(ArgumentsText(GpuLayersArguments(12)), " -ngl 12");
-  EXPECT_EQ(ArgumentsText(ContextSizeArguments(kAutoValue)), " -c 0");
+// The started command and the line the log shows are both made of these items: an option
+// and its value are items of their own, and Auto GPU layers add none.
+TEST(ServerArguments, ItemsOfTheCommandLine) {
+  EXPECT_EQ(GpuLayersArguments(kAutoValue), TItems{});
+  EXPECT_EQ(GpuLayersArguments(12), (TItems{"-ngl", "12"}));
+  EXPECT_EQ(ContextSizeArguments(kAutoValue), (TItems{"-c", "0"}));
 }
 
 }  // namespace

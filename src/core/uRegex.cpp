@@ -1,4 +1,4 @@
-#include "remote/uRegex.h"
+#include "core/uRegex.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
