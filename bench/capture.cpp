@@ -19,6 +19,7 @@
 #include "core/uAppConfig.h"
 #include "platform/uUiQueue.h"
 #include "server/uLlamaProcess.h"
+#include "support/PlanSupport.h"
 #include "support/TestSupport.h"
 
 extern char** environ;
@@ -92,7 +93,7 @@ int main() {
   });
   auto captureStart = TClock::now();
   const double cpuStart = CpuSeconds();
-  if (!process.Start(exe, model, config)) {
+  if (!process.Start(Plan(exe, model, config))) {
     std::fprintf(stderr, "the server did not start\n");
     return 1;
   }

@@ -11,7 +11,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/uAppConfig.h"
 #include "core/uNumberFormat.h"
 #include "core/uUtf8.h"
 #include "platform/uPaths.h"
@@ -257,68 +256,54 @@ struct TServerArgument {
 };
 
 // The one list of the server's options: the argument vector and the logged command line
-// are both made from it, so an option cannot be in one and missing from the other.
-std::vector<TServerArgument> ServerArguments(const std::string& exePath,
-                                             const std::string& modelPath,
-                                             const TAppConfig& config) {
-  std::vector<TServerArgument> arguments{{exePath, true}, {"-m"}, {modelPath, true}};
+// are both made from it, so an option cannot be in one and missing from the other. The
+// model's projector goes last.
+std::vector<TServerArgument> ServerArguments(const TServerPlan& plan) {
+  const TServerParams& params = plan.Params;
+  std::vector<TServerArgument> arguments{{plan.ExePath, true}, {"-m"}, {plan.ModelPath, true}};
   // Auto context is "-c 0"; Auto GPU layers leave "-ngl" out.
-  for (std::string& item : ContextSizeArguments(config.ContextSize))
+  for (std::string& item : ContextSizeArguments(params.ContextSize))
     arguments.push_back({std::move(item)});
   arguments.push_back({"-t"});
-  arguments.push_back({std::to_string(config.Threads)});
-  for (std::string& item : GpuLayersArguments(config.GpuLayers))
+  arguments.push_back({std::to_string(params.Threads)});
+  for (std::string& item : GpuLayersArguments(params.GpuLayers))
     arguments.push_back({std::move(item)});
-  std::vector<TServerArgument> rest{{"-b"},      {std::to_string(config.BatchSize)},
-                                    {"--temp"},  {FormatForCommandLine(config.Temperature)},
-                                    {"--top-k"}, {std::to_string(config.TopK)},
-                                    {"--top-p"}, {FormatForCommandLine(config.TopP)},
-                                    {"--host"},  {config.Host},
-                                    {"--port"},  {std::to_string(config.Port)}};
+  std::vector<TServerArgument> rest{{"-b"},      {std::to_string(params.BatchSize)},
+                                    {"--temp"},  {FormatForCommandLine(params.Temperature)},
+                                    {"--top-k"}, {std::to_string(params.TopK)},
+                                    {"--top-p"}, {FormatForCommandLine(params.TopP)},
+                                    {"--host"},  {params.Host},
+                                    {"--port"},  {std::to_string(params.Port)}};
   for (TServerArgument& item : rest) arguments.push_back(std::move(item));
-  return arguments;
-}
-
-// The options with the model's projector, which goes last.
-std::vector<TServerArgument> ServerArgumentsWithProjector(const std::string& exePath,
-                                                          const std::string& modelPath,
-                                                          const TAppConfig& config,
-                                                          const std::string& projectorPath) {
-  std::vector<TServerArgument> arguments = ServerArguments(exePath, modelPath, config);
-  if (!projectorPath.empty()) {
+  if (!plan.ProjectorPath.empty()) {
     arguments.push_back({"--mmproj"});
-    arguments.push_back({projectorPath, true});
+    arguments.push_back({plan.ProjectorPath, true});
   }
   return arguments;
 }
 
 }  // namespace
 
-std::string TLlamaProcess::BuildCommandLine(const std::string& exePath,
-                                            const std::string& modelPath, const TAppConfig& config,
-                                            const std::string& projectorPath) {
+std::string TLlamaProcess::BuildCommandLine(const TServerPlan& plan) {
   std::string s;
-  for (const TServerArgument& argument :
-       ServerArgumentsWithProjector(exePath, modelPath, config, projectorPath)) {
+  for (const TServerArgument& argument : ServerArguments(plan)) {
     if (!s.empty()) s += ' ';
     s += argument.Quoted ? '"' + argument.Text + '"' : argument.Text;
   }
   return s;
 }
 
-std::vector<std::string> TLlamaProcess::BuildArguments(const std::string& exePath,
-                                                       const std::string& modelPath,
-                                                       const TAppConfig& config,
-                                                       const std::string& projectorPath) {
+std::vector<std::string> TLlamaProcess::BuildArguments(const TServerPlan& plan) {
   std::vector<std::string> arguments;
-  for (TServerArgument& argument :
-       ServerArgumentsWithProjector(exePath, modelPath, config, projectorPath))
+  for (TServerArgument& argument : ServerArguments(plan))
     arguments.push_back(std::move(argument.Text));
   return arguments;
 }
 
-bool TLlamaProcess::Start(const std::string& exePath, const std::string& modelPath,
-                          const TAppConfig& config, const std::string& projectorPath) {
+bool TLlamaProcess::Start(const TServerPlan& plan) {
+  const std::string& exePath = plan.ExePath;
+  const std::string& modelPath = plan.ModelPath;
+  const std::string& projectorPath = plan.ProjectorPath;
   FStartError.clear();
   if (IsRunning()) return false;
   if (FReaderThread || FChild) CleanupProcess();  // leftovers of a child that ended by itself
@@ -341,7 +326,7 @@ bool TLlamaProcess::Start(const std::string& exePath, const std::string& modelPa
   }
 
   TSpawnRequest request;
-  request.Argv = BuildArguments(exePath, modelPath, config, projectorPath);
+  request.Argv = BuildArguments(plan);
   // A bare name means the file checked above, never one found on PATH.
   if (exePath.find(kPathDelim) == std::string::npos) request.Argv[0] = "./" + exePath;
   request.WorkDir = ExtractFilePath(exePath);
@@ -375,7 +360,7 @@ bool TLlamaProcess::Start(const std::string& exePath, const std::string& modelPa
   }
 
   SetRunning(true);
-  DoLog("Comando: " + BuildCommandLine(exePath, modelPath, config, projectorPath));
+  DoLog("Comando: " + BuildCommandLine(plan));
   return true;
 }
 

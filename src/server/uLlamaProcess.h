@@ -15,8 +15,8 @@
 #include "core/uBackend.h"
 #include "core/uLastLines.h"
 #include "platform/uProcess.h"
+#include "server/uServerPlan.h"
 
-class TAppConfig;
 class TLlamaProcess;
 
 using TLogLineEvent = std::function<void(TLlamaProcess& sender, const std::string& line)>;
@@ -105,20 +105,13 @@ class TLlamaProcess {
   // "<exe>" -m "<model>" -c N -t N -ngl N -b N --temp T --top-k N --top-p P --host H --port N
   // (Auto context: "-c 0"; Auto GPU layers: no "-ngl").
   // followed by --mmproj "<projector>" when the model has a vision projector.
-  static std::string BuildCommandLine(const std::string& exePath, const std::string& modelPath,
-                                      const TAppConfig& config,
-                                      const std::string& projectorPath = {});
+  static std::string BuildCommandLine(const TServerPlan& plan);
   // The argument vector the child is actually started with (same items, unquoted).
-  static std::vector<std::string> BuildArguments(const std::string& exePath,
-                                                 const std::string& modelPath,
-                                                 const TAppConfig& config,
-                                                 const std::string& projectorPath = {});
+  static std::vector<std::string> BuildArguments(const TServerPlan& plan);
 
   // Starts the server; false (with a message through OnLog, or silently when a server
   // is already running) when it could not be started.
-  // `projectorPath`: the model's vision projector, empty when it has none.
-  bool Start(const std::string& exePath, const std::string& modelPath, const TAppConfig& config,
-             const std::string& projectorPath = {});
+  bool Start(const TServerPlan& plan);
   // Ends and releases the child, if any.
   void Stop();
   // Whether the child is still alive; an exit it notices raises OnStateChange(false).

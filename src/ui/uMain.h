@@ -15,20 +15,16 @@
 #include "discovery/uHardwareDetect.h"
 #include "discovery/uModelLibrary.h"
 #include "discovery/uModelScanner.h"
-#include "remote/uEngineVersion.h"
-#include "server/uServerState.h"
+#include "remote/uEngineBuildCache.h"
 
 class QComboBox;
 class QGroupBox;
 class QLabel;
-class QLineEdit;
-class QPlainTextEdit;
 class QPushButton;
-class QSpinBox;
-class QTimer;
-class TLlamaProcess;
-class TServerLogFile;
-struct TStartPortProbe;
+class TLogView;
+class TModelCombo;
+class TServerParamsPanel;
+class TServerStarter;
 
 class TfrmMain : public QWidget {
   Q_OBJECT
@@ -72,13 +68,9 @@ class TfrmMain : public QWidget {
   void btnStopClick();
   void btnOpenBrowserClick();
   void btnDownloadModulesClick();
-  void tmrHealthTimer();
-  void HandleServerLog(const std::string& line);
-  void HandleServerStateChange(bool running);
-  // The model list: the entry chosen in the combo, if any.
-  const TLibraryEntry* SelectedModel() const;
-  // Fills the combo from `library`, keeping the model at `wantedPath` selected.
-  void ShowModelLibrary(TModelLibrary library, const std::string& wantedPath);
+  // A line of the window's own for the log.
+  void Log(const std::string& line);
+  void CreateStarter();
   // Reads the headers of the models folder on a worker; the list follows when done.
   void StartModelLibraryLoad();
   void cmbModelChange();
@@ -87,27 +79,16 @@ class TfrmMain : public QWidget {
   void UpdateModelFit();
   void btnDeleteModelClick();
   void btnOpenModelsFolderClick();
-  // Server start in steps: the typed numbers, the port, then the spawn.
-  bool ReadNumberFields();
-  void ContinueStart(const TStartPortProbe& probe);
-  void SpawnServer();
-  void StartRefused();
-  // The server ended without being asked to: says why.
-  void ServerEndedByItself();
+  // The status line, the title and the buttons as the server's state has them.
   void ShowServerState();
   void SaveSettingsNow();
   std::string LogFolder() const;
   void btnOpenLogFolderClick();
-  // Shows the lines gathered so far (for about a turn's budget; the rest shortly after)
-  // and flushes the log file.
-  void FlushLog();
-  // Appends `lines` to the view, first dropping the oldest ones past the cap.
-  void AppendLogLines(const QStringList& lines);
-  // Shows why the server ended, when that is waiting for the view.
+  // Shows why the server ended, once the view has caught up with its last lines.
   void ShowPendingExplanation();
 
   QGroupBox* pnlModel;
-  QComboBox* cmbModel;
+  TModelCombo* cmbModel;
   QPushButton* btnChangeModelFolder;
   QPushButton* btnRefreshModels;
   QLabel* lblModelsFolder;
@@ -119,39 +100,16 @@ class TfrmMain : public QWidget {
   QComboBox* cmbBackendMain;
   QLabel* lblBackendStatus;
   QLabel* lblBackendRecommend;
-  QGroupBox* pnlParams;
-  QLabel* lblContextSize;
-  QSpinBox* seContextSize;
-  QLabel* lblThreads;
-  QSpinBox* seThreads;
-  QLabel* lblGpuLayers;
-  QSpinBox* seGpuLayers;
-  QLabel* lblBatchSize;
-  QSpinBox* seBatchSize;
-  QLabel* lblTemperature;
-  QLineEdit* edtTemperature;
-  QLabel* lblTopK;
-  QSpinBox* seTopK;
-  QLabel* lblTopP;
-  QLineEdit* edtTopP;
-  QLabel* lblHost;
-  QLineEdit* edtHost;
-  QLabel* lblPort;
-  QSpinBox* sePort;
+  TServerParamsPanel* pnlParams;
   QPushButton* btnStart;
   QPushButton* btnStop;
   QPushButton* btnOpenBrowser;
   QPushButton* btnDownloadModules;
-  QPlainTextEdit* memLog;
-  QTimer* tmrHealth;
+  TLogView* memLog;
 
   std::unique_ptr<TAppConfig> FConfig;
-  std::unique_ptr<TLlamaProcess> FLlamaProcess;
+  std::unique_ptr<TServerStarter> FStarter;
   TAsyncGuardPtr FGuard;
-  bool FServerReady = false;
-  bool FHealthPending = false;
-  // Counts start requests, so a probe answer is matched with the run it was sent for.
-  int FRunNumber = 0;
 
   THardwareDetectOptions FHardwareOptions;
   std::optional<THardwareInfo> FHardware;
@@ -161,28 +119,14 @@ class TfrmMain : public QWidget {
   QLabel* lblModelFit;
   QPushButton* btnDeleteModel;
   QPushButton* btnOpenModelsFolder;
-  // The models of the folder, as the combo lists them (same order).
-  TModelLibrary FLibrary;
   // Shared with the worker reading headers, which may end after the window.
   std::shared_ptr<THeaderCache> FHeaderCache = std::make_shared<THeaderCache>();
-  // What --version said of an engine without a record, by executable, size and time of
-  // change: asked once, not at every refresh (it may take up to 10 s).
-  std::map<std::string, std::optional<TEngineVersion>> FEngineVersions;
+  // Which build each installed engine is; shared with the workers that ask.
+  std::shared_ptr<TEngineBuildCache> FEngineBuilds = std::make_shared<TEngineBuildCache>();
   // Counts library loads, so only the newest one's result is shown.
   int FLibraryLoad = 0;
-  // What the running server was started with: deleting those files is refused.
-  std::vector<std::string> FServerFiles;
   QLabel* lblStatus;
   QPushButton* btnOpenLogFolder;
-  TServerState FServerState;
-  std::unique_ptr<TServerLogFile> FLogFile;
-  // What a start checking the port on a worker goes on with.
-  bool FPortCheckPending = false;
-  std::string FPendingExePath;
-  std::string FPendingModelPath;
-  std::string FPendingProjectorPath;
-  QTimer* tmrLogFlush;
-  QStringList FPendingLog;
   // Why the server ended, shown once the view has caught up with its last lines.
   QString FPendingExplanation;
 };

@@ -18,6 +18,7 @@
 
 #include "core/uAppConfig.h"
 #include "server/uLlamaProcess.h"
+#include "support/PlanSupport.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -100,7 +101,7 @@ class LlamaProcessSoakTest : public ::testing::Test {
     TLlamaProcess process;
     process.SetOnLog([&](TLlamaProcess&, const std::string& line) { lines.push_back(line); });
     process.SetOnStateChange([&](TLlamaProcess&, bool running) { states.push_back(running); });
-    ASSERT_TRUE(process.Start(FExe, FModel, FConfig)) << process.StartError();
+    ASSERT_TRUE(process.Start(Plan(FExe, FModel, FConfig))) << process.StartError();
     ASSERT_TRUE(PumpUiUntil([&] {
       return std::find(lines.begin(), lines.end(), mark) != lines.end();
     })) << mark;

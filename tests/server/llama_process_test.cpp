@@ -23,6 +23,7 @@
 #include "core/uAppConfig.h"
 #include "platform/uUiQueue.h"
 #include "server/uLlamaProcess.h"
+#include "support/PlanSupport.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -96,7 +97,7 @@ class LlamaProcessTest : public ::testing::Test {
     TEventLog log;
     TLlamaProcess p;
     log.Bind(p);
-    EXPECT_TRUE(p.Start(FExe, FModel, FConfig));
+    EXPECT_TRUE(p.Start(Plan(FExe, FModel, FConfig)));
     // The child ends only once its output is read, and the reader waits for the lines
     // to be delivered: a slow (sanitized) build needs more than the usual bound.
     EXPECT_TRUE(PumpUiUntil([&] { return !p.IsRunning(); }, std::chrono::seconds(120)));
@@ -179,7 +180,7 @@ TEST_F(LlamaProcessTest, EndlessLineArrivesInPiecesAndStopsAtOnce) {
   TEventLog log;
   TLlamaProcess p;
   log.Bind(p);
-  ASSERT_TRUE(p.Start(FExe, FModel, FConfig));
+  ASSERT_TRUE(p.Start(Plan(FExe, FModel, FConfig)));
   ASSERT_TRUE(PumpUiUntil([&] { return log.ServerLines().size() >= 3; }));
   const std::size_t beforeStop = log.ServerLines().size();
   p.Stop();
@@ -258,10 +259,10 @@ TEST(LlamaCommandLineTest, WorkedExample) {
   config.TopP = 0.95;
   config.Host = "127.0.0.1";
   config.Port = 8080;
-  EXPECT_EQ(TLlamaProcess::BuildCommandLine("/srv/llama-server", "/models/m.gguf", config),
+  EXPECT_EQ(TLlamaProcess::BuildCommandLine(Plan("/srv/llama-server", "/models/m.gguf", config)),
             "\"/srv/llama-server\" -m \"/models/m.gguf\" -c 4096 -t 8 -ngl 0 -b 512 --temp 0.8 "
             "--top-k 40 --top-p 0.95 --host 127.0.0.1 --port 8080");
-  EXPECT_EQ(TLlamaProcess::BuildArguments("/srv/llama-server", "/models/m.gguf", config),
+  EXPECT_EQ(TLlamaProcess::BuildArguments(Plan("/srv/llama-server", "/models/m.gguf", config)),
             (std::vector<std::string>{"/srv/llama-server",
                                       "-m",
                                       "/models/m.gguf",
@@ -291,10 +292,11 @@ TEST(LlamaCommandLineTest, AutoLeavesGpuLayersOutAndTakesTheModelsContext) {
   config.ContextSize = -1;
   config.GpuLayers = -1;
   config.Threads = 4;
-  const std::string line = TLlamaProcess::BuildCommandLine("/srv/llama-server", "/m.gguf", config);
+  const std::string line =
+      TLlamaProcess::BuildCommandLine(Plan("/srv/llama-server", "/m.gguf", config));
   EXPECT_NE(line.find(" -c 0 -t 4 -b "), std::string::npos) << line;
   EXPECT_EQ(line.find("-ngl"), std::string::npos) << line;
-  const auto args = TLlamaProcess::BuildArguments("/srv/llama-server", "/m.gguf", config);
+  const auto args = TLlamaProcess::BuildArguments(Plan("/srv/llama-server", "/m.gguf", config));
   EXPECT_EQ(std::count(args.begin(), args.end(), "-ngl"), 0);
   // The logged line is made from the same list as the argument vector.
   std::string joined;
@@ -309,10 +311,11 @@ TEST(LlamaCommandLineTest, DecimalsUseFullStopWhateverTheUserSeparator) {
   config.TopP = 0.05;
   for (char separator : {',', '.'}) {
     TSeparatorScope scope(separator);
-    std::string line = TLlamaProcess::BuildCommandLine("/srv/llama-server", "/m.gguf", config);
+    std::string line =
+        TLlamaProcess::BuildCommandLine(Plan("/srv/llama-server", "/m.gguf", config));
     EXPECT_NE(line.find(" --temp 0.7 "), std::string::npos) << line;
     EXPECT_NE(line.find(" --top-p 0.05 "), std::string::npos) << line;
-    auto args = TLlamaProcess::BuildArguments("/srv/llama-server", "/m.gguf", config);
+    auto args = TLlamaProcess::BuildArguments(Plan("/srv/llama-server", "/m.gguf", config));
     EXPECT_EQ(args[12], "0.7");
     EXPECT_EQ(args[16], "0.05");
   }
@@ -341,19 +344,20 @@ TEST_F(LlamaProcessTest, ChildGetsTheArgumentsAsTheyAreInItsOwnFolder) {
   TEventLog log;
   TLlamaProcess p;
   log.Bind(p);
-  ASSERT_TRUE(p.Start(FExe, model, FConfig));
+  ASSERT_TRUE(p.Start(Plan(FExe, model, FConfig)));
   ASSERT_TRUE(PumpUiUntil([&] { return fs::exists(info); }));
   p.Stop();
 
   auto got = ReadInfo(info);
-  EXPECT_EQ(got["arg"], TLlamaProcess::BuildArguments(FExe, model, FConfig));
+  EXPECT_EQ(got["arg"], TLlamaProcess::BuildArguments(Plan(FExe, model, FConfig)));
   ASSERT_EQ(got["cwd"].size(), 1u);
   EXPECT_EQ(fs::canonical(got["cwd"][0]), fs::canonical(FDir.Path()));
   EXPECT_FALSE(fs::exists(FDir / "models/pwned"));
   EXPECT_FALSE(fs::exists(FDir / "pwned"));
   ASSERT_FALSE(log.Items.empty());
   EXPECT_EQ(log.Items[0], "<state:1>");
-  EXPECT_EQ(log.Items[1], "Comando: " + TLlamaProcess::BuildCommandLine(FExe, model, FConfig));
+  EXPECT_EQ(log.Items[1],
+            "Comando: " + TLlamaProcess::BuildCommandLine(Plan(FExe, model, FConfig)));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -364,14 +368,15 @@ TEST_F(LlamaProcessTest, RunIsCommandThenServerLinesThenStopEvents) {
   TEventLog log;
   TLlamaProcess p;
   log.Bind(p);
-  ASSERT_TRUE(p.Start(FExe, FModel, FConfig));
+  ASSERT_TRUE(p.Start(Plan(FExe, FModel, FConfig)));
   ASSERT_TRUE(PumpUiUntil([&] { return log.Has("due"); }));
   EXPECT_TRUE(p.IsRunning());
   p.Stop();
-  EXPECT_EQ(log.Items,
-            (std::vector<std::string>{
-                "<state:1>", "Comando: " + TLlamaProcess::BuildCommandLine(FExe, FModel, FConfig),
-                "uno", "due", "<state:0>", "Server fermato."}));
+  EXPECT_EQ(
+      log.Items,
+      (std::vector<std::string>{
+          "<state:1>", "Comando: " + TLlamaProcess::BuildCommandLine(Plan(FExe, FModel, FConfig)),
+          "uno", "due", "<state:0>", "Server fermato."}));
   EXPECT_FALSE(p.IsRunning());
 }
 
@@ -379,9 +384,9 @@ TEST_F(LlamaProcessTest, StartWhileRunningAnswersFalseSilently) {
   TEventLog log;
   TLlamaProcess p;
   log.Bind(p);
-  ASSERT_TRUE(p.Start(FExe, FModel, FConfig));
+  ASSERT_TRUE(p.Start(Plan(FExe, FModel, FConfig)));
   auto before = log.Items;
-  EXPECT_FALSE(p.Start(FExe, FModel, FConfig));
+  EXPECT_FALSE(p.Start(Plan(FExe, FModel, FConfig)));
   EXPECT_EQ(log.Items, before);
   EXPECT_TRUE(p.IsRunning());
 }
@@ -406,7 +411,7 @@ TEST_F(LlamaProcessTest, RefusalsAreReportedWithTheirMessage) {
     TEventLog log;
     TLlamaProcess p;
     log.Bind(p);
-    EXPECT_FALSE(p.Start(c.Exe, c.Model, FConfig));
+    EXPECT_FALSE(p.Start(Plan(c.Exe, c.Model, FConfig)));
     EXPECT_EQ(log.Items, std::vector<std::string>{c.Message});
     EXPECT_FALSE(p.IsRunning());
     p.Stop();  // nothing was started: nothing happens
@@ -427,7 +432,7 @@ TEST_F(LlamaProcessTest, PipeFailureHasItsOwnMessage) {
   TEventLog log;
   TLlamaProcess p;
   log.Bind(p);
-  bool started = p.Start(FExe, FModel, FConfig);
+  bool started = p.Start(Plan(FExe, FModel, FConfig));
   for (int fd : fillers) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &old);
 
@@ -442,7 +447,7 @@ TEST_F(LlamaProcessTest, StopTwiceDoesNothingTheSecondTime) {
   log.Bind(p);
   p.Stop();
   EXPECT_TRUE(log.Items.empty());
-  ASSERT_TRUE(p.Start(FExe, FModel, FConfig));
+  ASSERT_TRUE(p.Start(Plan(FExe, FModel, FConfig)));
   p.Stop();
   auto afterFirst = log.Items;
   EXPECT_EQ(afterFirst.back(), "Server fermato.");
@@ -459,7 +464,7 @@ TEST_F(LlamaProcessTest, ServerThatEndsByItself) {
   TEventLog log;
   TLlamaProcess p;
   log.Bind(p);
-  ASSERT_TRUE(p.Start(FExe, FModel, FConfig));
+  ASSERT_TRUE(p.Start(Plan(FExe, FModel, FConfig)));
 
   // Without draining the queue: the exit is noticed by IsRunning alone.
   EXPECT_TRUE(WaitUntil([&] { return !p.IsRunning(); }));
@@ -483,7 +488,7 @@ TEST_F(LlamaProcessTest, StartAfterTheServerEndedBeginsAFreshRun) {
   TEventLog log;
   TLlamaProcess p;
   log.Bind(p);
-  ASSERT_TRUE(p.Start(FExe, FModel, FConfig));
+  ASSERT_TRUE(p.Start(Plan(FExe, FModel, FConfig)));
   // The process can be gone before its output has been read and posted: wait for that
   // too, or its line would arrive during the next Start and blur the count below.
   ASSERT_TRUE(PumpUiUntil([&] { return !p.IsRunning() && log.Has("prima"); }));
@@ -491,7 +496,7 @@ TEST_F(LlamaProcessTest, StartAfterTheServerEndedBeginsAFreshRun) {
 
   FEnv.Set("FAKE_LLAMA_STDOUT", "seconda");
   FEnv.Set("FAKE_LLAMA_EXIT_AFTER_MS", "60000");
-  ASSERT_TRUE(p.Start(FExe, FModel, FConfig));
+  ASSERT_TRUE(p.Start(Plan(FExe, FModel, FConfig)));
   // The leftovers of the first run were released silently.
   ASSERT_GT(log.Items.size(), firstRun + 1);
   EXPECT_EQ(log.Items[firstRun], "<state:1>");
@@ -509,7 +514,7 @@ TEST_F(LlamaProcessTest, DestroyingARunningInstanceStopsIt) {
   {
     TLlamaProcess p;
     log.Bind(p);
-    ASSERT_TRUE(p.Start(FExe, FModel, FConfig));
+    ASSERT_TRUE(p.Start(Plan(FExe, FModel, FConfig)));
     // Lines still waiting in the queue are delivered by the destruction itself.
   }
   ASSERT_GE(log.Items.size(), 4u);
@@ -527,7 +532,7 @@ TEST_F(LlamaProcessTest, LineHandlerMayStopTheServer) {
     log.Items.push_back(line);
     if (line == "ferma") sender.Stop();
   });
-  ASSERT_TRUE(p.Start(FExe, FModel, FConfig));
+  ASSERT_TRUE(p.Start(Plan(FExe, FModel, FConfig)));
   ASSERT_TRUE(PumpUiUntil([&] { return log.Has("Server fermato."); }));
   EXPECT_FALSE(p.IsRunning());
   EXPECT_EQ(std::count(log.Items.begin(), log.Items.end(), "Server fermato."), 1);
@@ -546,7 +551,7 @@ TEST_F(LlamaProcessTest, StopFromALineMidReadKeepsTheOrder) {
     log.Items.push_back(line);
     if (line.rfind("riga 000000005 ", 0) == 0) sender.Stop();
   });
-  ASSERT_TRUE(p.Start(FExe, FModel, FConfig));
+  ASSERT_TRUE(p.Start(Plan(FExe, FModel, FConfig)));
   ASSERT_TRUE(PumpUiUntil([&] { return log.Has("Server fermato."); }));
   ASSERT_EQ(log.Items.back(), "Server fermato.");
   ASSERT_EQ(log.Items.front().rfind("Comando: ", 0), 0u);
@@ -572,7 +577,7 @@ TEST_F(LlamaProcessTest, StopDoesNotWaitForAnotherHolderOfTheOutput) {
   TEventLog log;
   TLlamaProcess p;
   log.Bind(p);
-  ASSERT_TRUE(p.Start(FExe, FModel, FConfig));
+  ASSERT_TRUE(p.Start(Plan(FExe, FModel, FConfig)));
   pid_t holder = 0;
   ASSERT_TRUE(PumpUiUntil([&] {
     for (const auto& item : log.Items)
@@ -598,7 +603,7 @@ TEST_F(LlamaProcessTest, FiftyRunsLeaveNoDescriptorThreadOrZombie) {
     FEnv.Set("FAKE_LLAMA_STDOUT", "giro " + std::to_string(i));
     TLlamaProcess p;
     log.Bind(p);
-    ASSERT_TRUE(p.Start(FExe, FModel, FConfig));
+    ASSERT_TRUE(p.Start(Plan(FExe, FModel, FConfig)));
     ASSERT_TRUE(PumpUiUntil([&] { return log.Has("giro " + std::to_string(i)); }));
     if (i % 2 == 0) {
       ASSERT_TRUE(PumpUiUntil([&] { return !p.IsRunning(); }));
@@ -631,7 +636,7 @@ TEST_F(LlamaProcessTest, ServerDiesWithTheProgram) {
   if (app == 0) {
     // A stand-in for the program: starts the server and vanishes without stopping it.
     auto* p = new TLlamaProcess;
-    if (!p->Start(FExe, FModel, FConfig)) ::_exit(1);
+    if (!p->Start(Plan(FExe, FModel, FConfig))) ::_exit(1);
     ::_exit(WaitUntil([&] { return fs::exists(info); }) ? 0 : 2);
   }
   int status = 0;

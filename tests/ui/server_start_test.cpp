@@ -133,7 +133,6 @@ class ServerStartTest : public QObject, protected TMainWindowFixture {
     QVERIFY2(text.contains(output), qPrintable(text));
     QCOMPARE(Status(*w), QString("Terminato con errore (codice 1)"));
     QVERIFY(Find<QPushButton>(w.get(), "btnStart")->isEnabled());
-    QVERIFY(!Find<QTimer>(w.get(), "tmrHealth")->isActive());
   }
 
   void engineThatCannotRunIsExplained() {
@@ -155,12 +154,9 @@ class ServerStartTest : public QObject, protected TMainWindowFixture {
     connect(w.get(), &QWidget::windowTitleChanged, [&](const QString& t) { titles << t; });
     Find<QPushButton>(w.get(), "btnStart")->click();
     QCOMPARE(Status(*w), QString("Caricamento del modello..."));
-    // Probed quickly until the first answer.
-    QCOMPARE(Find<QTimer>(w.get(), "tmrHealth")->interval(), 100);
     WriteFile(readyFile, "");
     const QString address = QString("http://127.0.0.1:%1/").arg(port);
     QTRY_COMPARE_WITH_TIMEOUT(Status(*w), "Pronto: " + address, 10000);
-    QCOMPARE(Find<QTimer>(w.get(), "tmrHealth")->interval(), 1000);
     QVERIFY(Find<QLabel>(w.get(), "lblStatus")->textInteractionFlags() & Qt::TextSelectableByMouse);
     Find<QPushButton>(w.get(), "btnOpenBrowser")->click();
     QCOMPARE(FDialogs->Urls, QStringList{address});

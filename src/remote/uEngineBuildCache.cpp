@@ -1,0 +1,35 @@
+#include "remote/uEngineBuildCache.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "platform/uErrors.h"
+#include "remote/uEngineRecord.h"
+
+std::string TEngineBuildCache::Describe(const std::string& backendLabel, const std::string& folder,
+                                        const std::string& exePath) {
+  const auto record = ReadEngineRecord(folder);
+  if (record) return InstalledBackendText(backendLabel, folder, record);
+  // A replaced executable is another build: its size or time of change tells.
+  std::error_code error;
+  const auto size = std::filesystem::file_size(exePath, error);
+  const auto changed = std::filesystem::last_write_time(exePath, error);
+  const std::string key = exePath + "|" + std::to_string(size) + "|" +
+                          std::to_string(changed.time_since_epoch().count());
+  {
+    const std::lock_guard guard(FLock);
+    if (const auto known = FVersions.find(key); known != FVersions.end())
+      return InstalledBackendText(backendLabel, folder, record, known->second);
+  }
+  std::optional<TEngineVersion> version;
+  try {
+    version = CheckEngineVersion(exePath);
+  } catch (const EAppError&) {
+    // Shown as an unknown version.
+  }
+  {
+    const std::lock_guard guard(FLock);
+    FVersions[key] = version;
+  }
+  return InstalledBackendText(backendLabel, folder, record, version);
+}
