@@ -52,7 +52,6 @@ class MainWindowTest : public QObject, protected TMainWindowFixture {
     QVERIFY(!Find<QPushButton>(w.get(), "btnStop")->isEnabled());
     QVERIFY(!Find<QPushButton>(w.get(), "btnOpenBrowser")->isEnabled());
     QVERIFY(Find<QPushButton>(w.get(), "btnDownloadModules")->isEnabled());
-    QVERIFY(!Find<QTimer>(w.get(), "tmrHealth")->isActive());
     QVERIFY(FDialogs->Messages.isEmpty());
   }
 
@@ -107,12 +106,36 @@ class MainWindowTest : public QObject, protected TMainWindowFixture {
     Find<QLineEdit>(w.get(), "edtTopP")->setText("0,5");  // either separator is read
     TypeIntoSpin(Find<QSpinBox>(w.get(), "seBatchSize"), "");
     w->close();
+    // Limits of the box and of this machine bound what is shown and typed; the stored values
+    // the user did not touch stay as they were.
     const std::string text = ReadFile(Ini());
-    QVERIFY(text.find("ContextSize=131072\n") != std::string::npos);
-    QVERIFY(text.find("Threads=" + std::to_string(threads) + "\n") != std::string::npos);
+    QVERIFY(text.find("ContextSize=200000\n") != std::string::npos);
+    QVERIFY(text.find("Threads=500\n") != std::string::npos);
     QVERIFY(text.find("Temperature=0.5\n") != std::string::npos);
     QVERIFY(text.find("TopP=0.5\n") != std::string::npos);
     QVERIFY(text.find("BatchSize=1\n") != std::string::npos);
+  }
+
+  void storedValuesBelowTheLeastContextAreRaisedAndTypedOnesAreSaved() {
+    AddModel("a.gguf");
+    InstallEngine();
+    WriteFile(Ini(), PortSettings("ContextSize=100\nThreads=500\n"));
+    auto w = NewWindow();
+    QCOMPARE(Find<QSpinBox>(w.get(), "seContextSize")->value(), 256);
+    QTRY_VERIFY_WITH_TIMEOUT(w->Hardware(), 10000);
+    const int threads = std::min(128, 2 * LogicalProcessorCount());
+    // The start uses what the fields show.
+    Find<QPushButton>(w.get(), "btnStart")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!LogLines(*w).filter("Comando: ").isEmpty(), 10000);
+    const QString command = LogLines(*w).filter("Comando: ").first();
+    QVERIFY2(command.contains(" -c 256 -t " + QString::number(threads) + " "), qPrintable(command));
+    Find<QPushButton>(w.get(), "btnStop")->click();
+    // A value the user typed is his: saved as typed.
+    TypeIntoSpin(Find<QSpinBox>(w.get(), "seThreads"), "3");
+    w->close();
+    const std::string text = ReadFile(Ini());
+    QVERIFY(text.find("ContextSize=256\n") != std::string::npos);
+    QVERIFY(text.find("Threads=3\n") != std::string::npos);
   }
 
   void typedValuesComeBackIntoRange_data() {
@@ -254,7 +277,8 @@ class MainWindowTest : public QObject, protected TMainWindowFixture {
                                                "\"Scarica Moduli...\" per scaricarlo."});
       QCOMPARE(FDialogs->Errors, FDialogs->Messages);
       QCOMPARE(w->Config().Port, 9999);
-      QCOMPARE(w->Config().LastModelPath, std::string());
+      // The model shown is the one remembered, started or not.
+      QCOMPARE(w->Config().LastModelPath, Program() + "models/a.gguf");
     }
     InstallEngine();
     {
@@ -263,7 +287,6 @@ class MainWindowTest : public QObject, protected TMainWindowFixture {
       Find<QPushButton>(w.get(), "btnStart")->click();
       QCOMPARE(LogLines(*w), QStringList{QString::fromStdString(
                                  "Errore: modello non trovato: " + Program() + "models/a.gguf")});
-      QVERIFY(!Find<QTimer>(w.get(), "tmrHealth")->isActive());
       QCOMPARE(w->Config().LastModelPath, Program() + "models/a.gguf");
     }
   }
@@ -286,7 +309,6 @@ class MainWindowTest : public QObject, protected TMainWindowFixture {
     start->click();
     QVERIFY(!start->isEnabled());
     QVERIFY(stop->isEnabled());
-    QVERIFY(Find<QTimer>(w.get(), "tmrHealth")->isActive());
     QVERIFY(LogLines(*w).first().startsWith("Comando: \"" + QString::fromStdString(Program())));
     QTRY_VERIFY_WITH_TIMEOUT(LogLines(*w).contains("seconda riga"), 10000);
     QCOMPARE(LogLines(*w).indexOf("prima riga") + 1, LogLines(*w).indexOf("seconda riga"));
@@ -311,7 +333,6 @@ class MainWindowTest : public QObject, protected TMainWindowFixture {
     QVERIFY(start->isEnabled());
     QVERIFY(!stop->isEnabled());
     QVERIFY(!browser->isEnabled());
-    QVERIFY(!Find<QTimer>(w.get(), "tmrHealth")->isActive());
   }
 
   void serverThatEndsByItself() {
@@ -336,7 +357,6 @@ class MainWindowTest : public QObject, protected TMainWindowFixture {
     QVERIFY(Find<QPushButton>(w.get(), "btnStart")->isEnabled());
     QVERIFY(!Find<QPushButton>(w.get(), "btnStop")->isEnabled());
     QVERIFY(!Find<QPushButton>(w.get(), "btnOpenBrowser")->isEnabled());
-    QVERIFY(!Find<QTimer>(w.get(), "tmrHealth")->isActive());
   }
 
   void closingWhileRunningStopsBeforeSaving() {

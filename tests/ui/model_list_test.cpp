@@ -266,6 +266,28 @@ class ModelListTest : public QObject {
     QCOMPARE(context->maximum(), 131072);
   }
 
+  void modelLimitBoundsTheContextShownNotTheOneStored() {
+    AddGguf("small.gguf", ModelHeader("Piccolo", 2048));
+    AddGguf("plain.gguf", TGgufWriter().Text("general.architecture", "llama"));
+    WriteFile(Ini(), "[Params]\nContextSize=32768\n");
+    auto w = NewWindow();
+    auto* combo = Find<QComboBox>(w.get(), "cmbModel");
+    auto* context = Find<QSpinBox>(w.get(), "seContextSize");
+    Select(combo, "small.gguf");
+    QTRY_COMPARE_WITH_TIMEOUT(context->maximum(), 2048, 10000);
+    QCOMPARE(context->value(), 2048);
+    QVERIFY(context->toolTip().contains("2048"));
+    // Another model that takes more: the stored value comes back.
+    Select(combo, "plain.gguf");
+    QCOMPARE(context->value(), 32768);
+    Select(combo, "small.gguf");
+    // The choice is saved when it is made, not only at a start or at the end.
+    QVERIFY(ReadFile(Ini()).find("LastModelPath=" + Models() + "small.gguf\n") !=
+            std::string::npos);
+    w->close();
+    QVERIFY(ReadFile(Ini()).find("ContextSize=32768\n") != std::string::npos);
+  }
+
   void deleteRefusedWhileRunningThenDone() {
     AddGguf("a.gguf", ModelHeader("A", 4096));
     AddGguf("b.gguf", ModelHeader("B", 4096));
