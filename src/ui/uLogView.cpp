@@ -20,7 +20,8 @@ constexpr qsizetype kFlushPiece = 256;
 
 }  // namespace
 
-TLogView::TLogView(QWidget* parent) : QPlainTextEdit(parent), FTimer(new QTimer(this)) {
+TLogView::TLogView(QWidget* parent, TLogLimits limits)
+    : QPlainTextEdit(parent), FLimits(limits), FTimer(new QTimer(this)) {
   setObjectName("memLog");
   setReadOnly(true);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -28,24 +29,45 @@ TLogView::TLogView(QWidget* parent) : QPlainTextEdit(parent), FTimer(new QTimer(
   setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   setLineWrapMode(QPlainTextEdit::NoWrap);
   // A flooding server costs bounded memory; its whole output is in the log file.
-  setMaximumBlockCount(kLineCap);
+  setMaximumBlockCount(FLimits.Lines);
   FTimer->setSingleShot(true);
   FTimer->setInterval(kFlushDelay);
   connect(FTimer, &QTimer::timeout, this, &TLogView::Flush);
 }
 
 void TLogView::Append(const QString& line) {
-  FPending << line;
+  if (line.size() > FLimits.LineLength)
+    FPending << line.left(FLimits.LineLength) +
+                    QString::fromUtf8(" … (riga di %1 caratteri, intera nel file di log)")
+                        .arg(line.size());
+  else
+    FPending << line;
   // Lines the view would drop before showing them are kept only in the file.
-  if (FPending.size() >= 2 * kLineCap) FPending.remove(0, FPending.size() - kLineCap);
+  if (FPending.size() >= 2 * FLimits.Lines) FPending.remove(0, FPending.size() - FLimits.Lines);
   if (!FTimer->isActive()) FTimer->start(kFlushDelay);
 }
 
-void TLogView::AppendLines(const QStringList& lines) {
+void TLogView::AppendLines(const QStringList& batch) {
+  // Of a batch larger than the characters' cap by itself, only its newest lines fit.
+  qsizetype first = batch.size();
+  qsizetype incoming = 0;
+  while (first > 0 && incoming + batch[first - 1].size() + 1 <= FLimits.Characters)
+    incoming += batch[--first].size() + 1;
+  const QStringList lines = first == 0 ? batch : batch.mid(first);
+  if (first > 0) FDropped = true;
   // Room is made first, in one removal: the document's own cap drops lines one cursor
   // step at a time, laying out each line it drops (most of a flood's cost).
   QTextDocument* doc = document();
-  const int excess = doc->blockCount() + static_cast<int>(lines.size()) - kLineCap;
+  int excess = doc->blockCount() + static_cast<int>(lines.size()) - FLimits.Lines;
+  // Past the characters' cap, the oldest lines go until the new ones fit.
+  qsizetype over = doc->characterCount() + incoming - FLimits.Characters;
+  if (over > 0) {
+    int blocks = 0;
+    for (QTextBlock block = doc->firstBlock(); block.isValid() && over > 0;
+         block = block.next(), ++blocks)
+      over -= block.length();
+    excess = std::max(excess, blocks);
+  }
   if (excess > 0) {
     QScrollBar* bar = verticalScrollBar();
     const bool atBottom = bar->value() >= bar->maximum();
@@ -56,6 +78,7 @@ void TLogView::AppendLines(const QStringList& lines) {
                        QTextCursor::KeepAnchor);
     cursor.removeSelectedText();
     cursor.endEditBlock();
+    FDropped = true;
     // A reader scrolled up keeps the lines he was reading in view.
     if (!atBottom) bar->setValue(std::max(0, bar->value() - excess));
   }
@@ -72,7 +95,7 @@ void TLogView::Flush() {
   // The view follows new lines only while the user has not scrolled up to read.
   const bool atBottom = bar->value() >= bar->maximum();
   // Lines past the cap would be dropped at once: only the file needs them.
-  if (FPending.size() > kLineCap) FPending.remove(0, FPending.size() - kLineCap);
+  if (FPending.size() > FLimits.Lines) FPending.remove(0, FPending.size() - FLimits.Lines);
   const auto until = std::chrono::steady_clock::now() + kFlushBudget;
   qsizetype shown = 0;
   do {
@@ -82,7 +105,7 @@ void TLogView::Flush() {
   } while (shown < FPending.size() && std::chrono::steady_clock::now() < until);
   FPending.remove(0, shown);
   // Lines were dropped at the top: the first kept line says where all of them are.
-  if (blockCount() >= kLineCap && FDroppedNote) {
+  if (FDropped && FDroppedNote) {
     const QString note = FDroppedNote();
     if (!note.isEmpty()) {
       QTextCursor cursor(document()->firstBlock());

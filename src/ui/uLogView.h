@@ -1,8 +1,8 @@
 #pragma once
 // The server's log as the main window shows it: lines gathered for a moment and added in
-// batches, at most a cap of them kept, a flood shown a piece per turn of the event loop
-// so input and painting go on, and the view following new lines only while the reader
-// has not scrolled up.
+// batches, at most a cap of lines and of characters kept (a very long line shown cut), a
+// flood shown a piece per turn of the event loop so input and painting go on, and the view
+// following new lines only while the reader has not scrolled up. The log file keeps all.
 
 #include <QPlainTextEdit>
 #include <QStringList>
@@ -10,14 +10,22 @@
 
 class QTimer;
 
+struct TLogLimits {
+  // Lines the view keeps.
+  int Lines = 100000;
+  // Characters the view keeps in all: output without line ends must not grow it without
+  // bound, nor make each line a costly layout.
+  int Characters = 16 * 1024 * 1024;
+  // Characters of one line shown; the rest is in the log file.
+  int LineLength = 4096;
+};
+
 class TLogView : public QPlainTextEdit {
   Q_OBJECT
 
  public:
-  // Lines the view keeps.
-  static constexpr int kLineCap = 100000;
-
-  explicit TLogView(QWidget* parent);
+  explicit TLogView(QWidget* parent) : TLogView(parent, TLogLimits()) {}
+  TLogView(QWidget* parent, TLogLimits limits);
 
   // Gathers `line`; it shows within a moment, or at the next Flush.
   void Append(const QString& line);
@@ -36,7 +44,10 @@ class TLogView : public QPlainTextEdit {
   // Appends `lines`, first dropping the oldest ones past the cap.
   void AppendLines(const QStringList& lines);
 
+  TLogLimits FLimits;
   QTimer* FTimer;
   QStringList FPending;
+  // Lines were dropped at the top since the view was made.
+  bool FDropped = false;
   std::function<QString()> FDroppedNote;
 };
