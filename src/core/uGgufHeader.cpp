@@ -67,6 +67,7 @@ bool IsSigned(uint32_t type) {
 // Thrown inside the parser only; ReadGguf* turn it into the result's message.
 struct TGgufError {
   std::string Message;
+  bool NotGguf = false;
 };
 
 [[noreturn]] void Fail(std::string message) { throw TGgufError{std::move(message)}; }
@@ -166,7 +167,8 @@ class TParser {
       : FSource(source), FSize(size), FLimit(std::min(size, kGgufMaxHeaderBytes)) {}
 
   TGgufInfo Parse() {
-    if (Read<uint32_t>() != kMagic) Fail("Non è un file GGUF (firma iniziale errata)");
+    if (Read<uint32_t>() != kMagic)
+      throw TGgufError{"Non è un file GGUF (firma iniziale errata)", true};
     const uint32_t version = Read<uint32_t>();
     if (version != 2 && version != 3) {
       const uint32_t swapped = ((version & 0xFFu) << 24) | ((version & 0xFF00u) << 8) |
@@ -401,6 +403,7 @@ TGgufReadResult Run(TByteSource& source, uint64_t size) {
     result.Info = parser.Parse();
   } catch (const TGgufError& error) {
     result.Error = error.Message;
+    result.NotGguf = error.NotGguf;
   } catch (const std::exception&) {
     result.Error = "Memoria insufficiente per leggere l'intestazione GGUF";
   }

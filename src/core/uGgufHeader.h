@@ -44,6 +44,9 @@ struct TGgufInfo {
 struct TGgufReadResult {
   std::optional<TGgufInfo> Info;
   std::string Error;
+  // The file does not begin with the GGUF signature: it is no model at all (a file cut
+  // short or of an unknown version is not flagged).
+  bool NotGguf = false;
 
   explicit operator bool() const { return Info.has_value(); }
 };

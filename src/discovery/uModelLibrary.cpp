@@ -222,6 +222,7 @@ TModelLibrary BuildModelLibrary(const std::vector<TLibraryFile>& files, THeaderC
     const TLibraryFile* headerFile = HeaderFileOf(item, byPath);
     std::optional<TGgufInfo> header;
     std::string headerError;
+    bool notGguf = false;
     bool pending = false;
     if (headerFile) {
       std::optional<TGgufReadResult> read =
@@ -229,6 +230,7 @@ TModelLibrary BuildModelLibrary(const std::vector<TLibraryFile>& files, THeaderC
       if (read) {
         header = std::move(read->Info);
         headerError = std::move(read->Error);
+        notGguf = read->NotGguf;
       } else {
         pending = true;
       }
@@ -274,7 +276,13 @@ TModelLibrary BuildModelLibrary(const std::vector<TLibraryFile>& files, THeaderC
     candidate.Folder = FolderOf(item.FirstFile);
     candidate.Stem = ModelStem(item.FirstFile);
 
-    if (!item.Complete) {
+    if (notGguf) {
+      // The server would only fail on it: say so in the list and before a start.
+      entry.CanStart = false;
+      entry.NotStartableReason =
+          "Il file non è un modello GGUF valido (" + entry.HeaderError + ").";
+      candidate.RowNote = "non è un modello GGUF valido";
+    } else if (!item.Complete) {
       entry.CanStart = false;
       std::vector<bool> seen(static_cast<std::size_t>(item.PartCount) + 1, false);
       for (const TModelFile& part : item.Files)

@@ -371,6 +371,12 @@ void TLlamaProcess::Stop() {
   DoLog("Server fermato.");
 }
 
+void TLlamaProcess::ReleaseEnded() {
+  if (!FReaderThread && !FChild) return;
+  CleanupProcess();
+  SetRunning(false);
+}
+
 bool TLlamaProcess::IsRunning() {
   if (!FRunning || !FChild) return false;
   if (FChild->IsAlive()) return true;

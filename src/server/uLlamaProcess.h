@@ -114,6 +114,9 @@ class TLlamaProcess {
   bool Start(const TServerPlan& plan);
   // Ends and releases the child, if any.
   void Stop();
+  // For a child seen to end by itself: takes what is still in its pipe and releases it,
+  // without a line of its own (the caller says how it ended).
+  void ReleaseEnded();
   // Whether the child is still alive; an exit it notices raises OnStateChange(false).
   bool IsRunning();
 

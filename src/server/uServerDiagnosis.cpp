@@ -185,13 +185,33 @@ std::string TExitReport::Text() const {
   return Summary + "\n\nUltime righe dell'output:\n" + Details;
 }
 
-TExitReport ExplainServerExit(const TServerExit& exit, const std::vector<std::string>& lastLines) {
+TExitReport ExplainServerExit(const TServerExit& exit, const std::vector<std::string>& lastLines,
+                              bool whileLoading) {
   TExitReport report;
   report.Cause = RecogniseExitCause(lastLines, &report.MatchedLine);
   if (report.Cause == TExitCause::Unknown && exit.Signaled) {
     // Without a line to go by, two signals still say what happened.
     if (exit.Code == SIGILL) report.Cause = TExitCause::BadCpu;
     if (exit.Code == SIGKILL) report.Cause = TExitCause::Killed;
+  }
+  // The engine reports a bad model from another thread and aborts: its error lines often
+  // never reach the pipe. What is known still says it: it ended while loading the model.
+  const bool clean = !exit.Signaled && exit.Code == 0;
+  if (report.Cause == TExitCause::Unknown && whileLoading && !clean) {
+    const bool crashed =
+        exit.Signaled && (exit.Code == SIGABRT || exit.Code == SIGSEGV || exit.Code == SIGBUS);
+    std::string loadingLine;
+    for (auto line = lastLines.rbegin(); line != lastLines.rend() && loadingLine.empty(); ++line) {
+      const std::string lower = ToLowerAscii(*line);
+      if (lower.find("loading model") != std::string::npos ||
+          lower.find("load_model") != std::string::npos ||
+          lower.find("llama_model_load") != std::string::npos)
+        loadingLine = *line;
+    }
+    if (crashed || !loadingLine.empty()) {
+      report.Cause = TExitCause::ModelLoad;
+      report.MatchedLine = loadingLine;
+    }
   }
 
   if (exit.Signaled) {

@@ -58,5 +58,8 @@ struct TExitReport {
 // priority, so an allocation failure that makes the model load fail reads as memory.
 TExitCause RecogniseExitCause(const std::vector<std::string>& lastLines,
                               std::string* matchedLine = nullptr);
-// The report for a server that ended by itself.
-TExitReport ExplainServerExit(const TServerExit& exit, const std::vector<std::string>& lastLines);
+// The report for a server that ended by itself. `whileLoading`: it ended before it ever
+// answered as ready; a crash then, while the model was being read, is the model's fault
+// even when the engine's own error lines were lost.
+TExitReport ExplainServerExit(const TServerExit& exit, const std::vector<std::string>& lastLines,
+                              bool whileLoading = false);

@@ -193,16 +193,19 @@ void TServerStarter::Tick() {
 void TServerStarter::EndedByItself() {
   StopTicking();
   const TServerExit how = FProcess->LastExit().value_or(TServerExit{});
-  Note("Il server si e' arrestato inaspettatamente.");
+  const bool whileLoading = FState.Phase() == TServerPhase::Loading;
   // Takes the output still in the pipe, so the explanation sees the very last lines.
-  FProcess->Stop();
-  FLogFile->EndRun();
+  FProcess->ReleaseEnded();
   const bool explain = FState.Exited(how, false);
+  TExitReport report;
+  if (explain) {
+    report = ExplainServerExit(how, FProcess->LastOutputLines(), whileLoading);
+    // The one line that says how it ended, in the run's file too.
+    Note(report.Summary);
+  }
+  FLogFile->EndRun();
   if (FEvents.Changed) FEvents.Changed();
-  if (!explain) return;
-  const TExitReport report = ExplainServerExit(how, FProcess->LastOutputLines());
-  Note(report.Summary);
-  if (FEvents.Ended) FEvents.Ended(report);
+  if (explain && FEvents.Ended) FEvents.Ended(report);
 }
 
 void TServerStarter::HandleLine(const std::string& line) {

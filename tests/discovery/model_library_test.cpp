@@ -122,7 +122,8 @@ class ModelLibraryTest : public ::testing::Test {
 TEST_F(ModelLibraryTest, RowsWithFactsFromTheHeader) {
   TSeparatorScope comma(',');
   WriteModel(Path("Mix-8x7B-Q2_K.gguf"), ModelHeader(), 7373 * kMiB);
-  WriteModel(Path("Llama-3-8B-Instruct-Q5_K_M.gguf"), "non è un GGUF", 5 * kMiB);
+  // A version this reader does not know: the header cannot be read, the file may be a model.
+  WriteModel(Path("Llama-3-8B-Instruct-Q5_K_M.gguf"), std::string("GGUF\x09\0\0\0", 8), 5 * kMiB);
 
   const TModelLibrary library = Load();
   ASSERT_EQ(library.Entries.size(), 2u);
@@ -200,6 +201,22 @@ TEST_F(ModelLibraryTest, IncompleteSetsCannotStart) {
   EXPECT_EQ(b.RowText, "B-Q6_K-00001-of-00004.gguf" + kDash + "10 MB" + kDash + "Q6_K" +
                            " (stima dal nome del file)" + kDash +
                            "incompleto: mancano le parti 1, 3 e 4 di 4");
+}
+
+TEST_F(ModelLibraryTest, AFileThatIsNoGgufIsListedAsSuchAndCannotStart) {
+  // Text saved under a model's name; a file cut short keeps its chance (it may be resumed).
+  WriteFile(Path("pagina.gguf"), "<html>not found</html>");
+  WriteFile(Path("corto.gguf"), "GG");
+  const TModelLibrary library = Load();
+  ASSERT_EQ(library.Entries.size(), 2u);
+  const TLibraryEntry& cut = library.Entries[0];
+  EXPECT_EQ(cut.Name, "corto.gguf");
+  EXPECT_TRUE(cut.CanStart);
+  const TLibraryEntry& page = library.Entries[1];
+  EXPECT_FALSE(page.CanStart);
+  EXPECT_EQ(page.NotStartableReason,
+            "Il file non è un modello GGUF valido (Non è un file GGUF (firma iniziale errata)).");
+  EXPECT_TRUE(page.RowText.ends_with(kDash + "non è un modello GGUF valido")) << page.RowText;
 }
 
 // Which projector each model gets, folder by folder.

@@ -192,6 +192,50 @@ TEST(ServerDiagnosis, ReportSaysHowItEndedWhyAndWhatToDo) {
             "Il server si è arrestato con il codice di uscita 3.");
 }
 
+TEST(ServerDiagnosis, AnEndWhileLoadingIsTheModelsEvenWithoutItsErrorLines) {
+  struct TCase {
+    const char* Name;
+    TServerExit Exit;
+    std::vector<std::string> Lines;
+    bool WhileLoading;
+    TExitCause Cause;
+  };
+  const std::string loading = "srv    load_model: loading model '/m/broken.gguf'";
+  const std::vector<TCase> cases = {
+      {"aborted with the loading line last",
+       {true, SIGABRT},
+       {"main: build", loading},
+       true,
+       TExitCause::ModelLoad},
+      {"aborted with no line at all", {true, SIGABRT}, {}, true, TExitCause::ModelLoad},
+      {"error code after the loading line", {false, 1}, {loading}, true, TExitCause::ModelLoad},
+      {"after readiness it is not the model",
+       {true, SIGABRT},
+       {loading},
+       false,
+       TExitCause::Unknown},
+      {"a clean end is not a failed load", {false, 0}, {loading}, true, TExitCause::Unknown},
+      {"an error code with nothing about loading",
+       {false, 1},
+       {"main: build"},
+       true,
+       TExitCause::Unknown},
+      {"a recognised cause wins",
+       {false, 1},
+       {loading, "couldn't bind HTTP server socket"},
+       true,
+       TExitCause::PortInUse},
+      {"killed while loading is the system", {true, SIGKILL}, {loading}, true, TExitCause::Killed},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TExitReport report = ExplainServerExit(c.Exit, c.Lines, c.WhileLoading);
+    EXPECT_EQ(report.Cause, c.Cause);
+    const bool named = report.Summary.find("Il modello non è stato caricato") != std::string::npos;
+    EXPECT_EQ(named, c.Cause == TExitCause::ModelLoad);
+  }
+}
+
 TEST(ServerDiagnosis, ReportCarriesTheLastLines) {
   const TExitReport report = ExplainServerExit({false, 1}, {"first", "", "last"});
   EXPECT_EQ(report.Details, "first\n\nlast");

@@ -221,6 +221,21 @@ TEST_F(ServerStartTest, ServerEndingBeforeReadyIsExplainedFromItsLastLines) {
   EXPECT_TRUE(Starter().Start(Plan(FPort.Port())));
 }
 
+TEST_F(ServerStartTest, AModelThatFailsToLoadIsNamedAsTheCauseInOneLine) {
+  // The engine's own error lines were lost: only the loading line came before the end.
+  TEnvScope env({{"FAKE_LLAMA_STDERR", "srv    load_model: loading model 'm.gguf'"},
+                 {"FAKE_LLAMA_EXIT_AFTER_MS", "0"},
+                 {"FAKE_LLAMA_EXIT_CODE", "1"},
+                 {"FAKE_LLAMA_NO_HTTP", "1"}});
+  ASSERT_TRUE(Starter().Start(Plan(FPort.Port())));
+  ASSERT_TRUE(PumpUiUntil([&] { return FEnded.has_value(); }));
+  EXPECT_EQ(FEnded->Cause, TExitCause::ModelLoad);
+  ASSERT_GE(FLog.size(), 2u);
+  EXPECT_EQ(FLog[FLog.size() - 2], "srv    load_model: loading model 'm.gguf'");
+  EXPECT_EQ(FLog.back(), FEnded->Summary);
+  for (const std::string& line : FLog) EXPECT_EQ(line.find("Server fermato"), std::string::npos);
+}
+
 TEST_F(ServerStartTest, GoingAwayStopsTheServerAndRaisesNoEvent) {
   ASSERT_TRUE(Starter().Start(Plan(FPort.Port())));
   ASSERT_TRUE(PumpUiUntil([&] { return Logged("server in ascolto"); }));

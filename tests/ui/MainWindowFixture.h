@@ -4,6 +4,7 @@
 
 #include <QPlainTextEdit>
 #include <QtTest>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -54,8 +55,11 @@ class TMainWindowFixture {
     std::filesystem::copy_file(TOVIMERE_FAKE_LLAMA_SERVER, Exe(),
                                std::filesystem::copy_options::overwrite_existing);
   }
+  // A file with the GGUF signature and nothing readable after it: listed and startable.
   void AddModel(const std::string& relative, std::size_t bytes = 16) const {
-    WriteFile(Program() + "models/" + relative, std::string(bytes, 'g'));
+    std::string content(std::max<std::size_t>(bytes, 4), '\0');
+    content.replace(0, 4, "GGUF");
+    WriteFile(Program() + "models/" + relative, content);
   }
   std::unique_ptr<TfrmMain> NewWindow() const {
     return std::make_unique<TfrmMain>(Program(), BareMachine(*FDir));

@@ -349,11 +349,10 @@ class MainWindowTest : public QObject, protected TMainWindowFixture {
     QVERIFY(lines.last().startsWith("Il server si è arrestato"));
     QVERIFY(FDialogs->Errors[0].startsWith(lines.last()));
     QVERIFY(FDialogs->Errors[0].contains("ultima riga"));
-    QCOMPARE(lines[lines.size() - 2], QString("Server fermato."));
-    const int unexpected = lines.indexOf("Il server si e' arrestato inaspettatamente.");
-    QVERIFY(unexpected > 0);
-    QCOMPARE(lines.count("Server fermato."), 1);
-    QVERIFY(lines.indexOf("ultima riga") > 0);
+    // One line says how it ended: no stop the user did not ask for, no second account.
+    QCOMPARE(lines[lines.size() - 2], QString("ultima riga"));
+    QCOMPARE(lines.count("Server fermato."), 0);
+    QCOMPARE(lines.filter("arrestato").size(), 1);
     QVERIFY(Find<QPushButton>(w.get(), "btnStart")->isEnabled());
     QVERIFY(!Find<QPushButton>(w.get(), "btnStop")->isEnabled());
     QVERIFY(!Find<QPushButton>(w.get(), "btnOpenBrowser")->isEnabled());

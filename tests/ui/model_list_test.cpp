@@ -120,7 +120,7 @@ class ModelListTest : public QObject {
     AddGguf("vision/vis-Q4_K_M.gguf", ModelHeader("Vis", 8192));
     AddGguf("vision/mmproj-vis-f16.gguf",
             TGgufWriter().Text("general.architecture", "clip").Text("general.type", "mmproj"));
-    WriteFile(Models() + "broken-7B-Q8_0.gguf", "non è un GGUF");
+    WriteFile(Models() + "broken-7B-Q8_0.gguf", std::string("GGUF\x09\0\0\0", 8));
     const std::string longName = std::string(200, 'n') + ".gguf";
     AddGguf(longName, ModelHeader("Lungo", 4096));
     WriteFile(Ini(), "[Params]\nLastModelPath=" + Models() + "vision/vis-Q4_K_M.gguf\n");
@@ -286,6 +286,19 @@ class ModelListTest : public QObject {
             std::string::npos);
     w->close();
     QVERIFY(ReadFile(Ini()).find("ContextSize=32768\n") != std::string::npos);
+  }
+
+  void aFileThatIsNoModelIsMarkedAndNotStarted() {
+    WriteFile(Models() + "pagina.gguf", "<html>not found</html>");
+    InstallEngine();
+    auto w = NewWindow();
+    auto* combo = Find<QComboBox>(w.get(), "cmbModel");
+    QTRY_VERIFY_WITH_TIMEOUT(Tooltips(combo).join("").contains("non è un modello GGUF valido"),
+                             10000);
+    Find<QPushButton>(w.get(), "btnStart")->click();
+    QCOMPARE(FDialogs->Errors.size(), 1);
+    QVERIFY(FDialogs->Errors[0].contains("non è un modello GGUF valido"));
+    QVERIFY(!Find<QPushButton>(w.get(), "btnStop")->isEnabled());
   }
 
   void deleteRefusedWhileRunningThenDone() {

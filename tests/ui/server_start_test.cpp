@@ -33,7 +33,7 @@ class ServerStartTest : public QObject, protected TMainWindowFixture {
  private:
   // A window with one model and the fake engine installed, the settings given.
   std::unique_ptr<TfrmMain> ReadyWindow(const std::string& params = {}) {
-    WriteFile(Program() + "models/a.gguf", "gguf");
+    WriteFile(Program() + "models/a.gguf", "GGUF");
     InstallEngine();
     WriteFile(Ini(), params.find("Port=") == std::string::npos ? PortSettings(params)
                                                                : "[Params]\n" + params);
