@@ -1,13 +1,16 @@
 // Archives built entry by entry from the input (tar in several dialects, gzipped or
 // not, and zip; files, folders, symbolic and hard links; names and link texts made of
-// "..", "/", long and raw parts; sometimes cut short), then extracted by the program.
-// Whatever the extraction says, nothing beside the destination is made or changed (not
-// even a hard link added to a file there), and inside it only files, folders and links
-// that lead inside remain.
+// "..", "/", long and raw parts; sometimes cut short), then extracted by the program:
+// by ExtractZip, and by the engine installation's way (one pass, then the top folder
+// lifted). Whatever the extraction says, nothing beside the destination is made or
+// changed (not even a hard link added to a file there), inside it only files, folders
+// and links that lead inside remain, and an engine archive that is refused leaves
+// nothing of it.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -19,6 +22,7 @@
 #include "fuzz_support.h"
 #include "platform/uErrors.h"
 #include "remote/uArchive.h"
+#include "remote/uEngineInstall.h"
 
 namespace fs = std::filesystem;
 
@@ -143,10 +147,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const EAppError&) {
     // Refused or damaged: what counts is what is left on disk.
   }
+  const fs::path engine = work / "engine";
+  fs::create_directories(engine);
+  bool refused = false;
+  try {
+    UnpackEngineArchive(archivePath, engine.string(), true);
+  } catch (const EAppError&) {
+    refused = true;
+  }
 
   for (const auto& entry : fs::directory_iterator(work)) {
     const std::string name = entry.path().filename().string();
-    FUZZ_CHECK(name == "outside" || name == "input.bin" || name == "dest", name.c_str());
+    FUZZ_CHECK(name == "outside" || name == "input.bin" || name == "dest" || name == "engine",
+               name.c_str());
   }
   std::vector<std::string> beside;
   for (const auto& entry : fs::directory_iterator(work / "outside"))
@@ -159,10 +172,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(victimStat.st_nlink == 1, "a hard link to the file beside was made");
   FUZZ_CHECK(ReadBytes(victim) == kVictimText, "the file beside was changed");
 
-  if (fs::exists(dest)) {
-    MakeRemovable(dest);
-    CheckExtractedTree(dest);
+  for (const fs::path& unpacked : {dest, engine}) {
+    if (!fs::exists(unpacked)) continue;
+    MakeRemovable(unpacked);
+    CheckExtractedTree(unpacked);
   }
+  // Only root can remove folders an archive left without permissions.
+  FUZZ_CHECK(!refused || !fs::exists(engine) || ::geteuid() != 0,
+             "a refused engine archive left files behind");
   Clear(work);
   return 0;
 }

@@ -61,7 +61,7 @@ inline bool IsWithin(const std::filesystem::path& root, const std::filesystem::p
 }
 
 // What an extraction may leave in `dest`: regular files, folders and links that lead
-// inside it.
+// inside it, followed through other links, also when they lead to nothing yet.
 inline void CheckExtractedTree(const std::filesystem::path& dest) {
   namespace fs = std::filesystem;
   if (!fs::exists(dest)) return;
@@ -73,7 +73,9 @@ inline void CheckExtractedTree(const std::filesystem::path& dest) {
     FUZZ_CHECK(fs::is_regular_file(status) || fs::is_directory(status) || fs::is_symlink(status),
                it->path().c_str());
     if (!fs::is_symlink(status)) continue;
-    const fs::path resolved = fs::weakly_canonical(it->path(), error);
+    const fs::path target = fs::read_symlink(it->path(), error);
+    FUZZ_CHECK(!error, it->path().c_str());
+    const fs::path resolved = fs::weakly_canonical(it->path().parent_path() / target, error);
     FUZZ_CHECK(!error && IsWithin(root, resolved), it->path().c_str());
   }
 }

@@ -190,7 +190,8 @@ void TAppConfig::Save() {
     if (*placement) ini.WriteString(kWindows, key, FormatWindowPlacement(**placement));
   try {
     ini.UpdateFile();
-  } catch (const std::exception&) {
-    throw EAppError("Unable to write to " + FIniPath);
+  } catch (const std::exception& error) {
+    throw EAppError("Impossibile salvare le impostazioni in " + FIniPath + ": " + error.what() +
+                    ".");
   }
 }

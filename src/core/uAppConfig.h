@@ -24,10 +24,12 @@ class TAppConfig {
   // on its own: a bad value (text that does not parse, a number out of the range the
   // setting can have, a path with invalid characters) keeps that field as it was and
   // is named in the returned list of problems, and the other keys still load.
-  // Throws EAppError "Unable to write to <path>" when the missing file cannot be made.
+  // Throws EAppError "Impossibile salvare le impostazioni in <path>: <why>." when the
+  // missing file cannot be made.
   std::vector<std::string> Load();
   // Writes every setting into config.ini, replacing the file as a whole.
-  // Throws EAppError "Unable to write to <path>"; the old file then stays as it was.
+  // Throws EAppError "Impossibile salvare le impostazioni in <path>: <why>."; the old
+  // file then stays as it was (a config.ini that is a link leading nowhere too).
   void Save();
 
   // BinFolder joined with the backend's name.

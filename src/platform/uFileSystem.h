@@ -10,10 +10,18 @@
 
 // Replaces the content of the file at `path` with `content`: written to "<file>.tmp"
 // beside it, flushed to disk and renamed over it, so a crash leaves the old file or the
-// new one, never a mix. A link keeps being one (the file it points at is replaced) and
-// the file keeps its permissions. Throws std::runtime_error with the system's message;
-// the temporary file is gone then.
+// new one, never a mix. Whatever is under the temporary name (left by a killed save, or
+// a link) is removed first, never written through. A link keeps being one (the file it
+// points at is replaced) and the file keeps its permissions; a link that leads nowhere
+// is left as it is and reported with EAppError ("è un collegamento a "<text>", che non
+// esiste"). Throws std::runtime_error with the system's message otherwise; the
+// temporary file is gone then.
 void ReplaceFileContent(const std::string& path, const std::string& content);
+
+// The same for a file that must never be written through a link (the record of an
+// unpacked engine, whose folder came from an archive): a link under `path` is itself
+// replaced by the new file, with the usual mode less the umask.
+void ReplaceFileNotFollowing(const std::string& path, const std::string& content);
 
 // The names in a folder, in the order the file system lists them, without "." and "..";
 // empty when it cannot be read.

@@ -6,8 +6,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
 
+#include "platform/uErrors.h"
 #include "platform/uFileChecks.h"
 #include "platform/uFileSystem.h"
 
@@ -27,6 +31,33 @@ void WriteAll(int fd, const std::string& data) {
   }
 }
 
+// Writes `content` to the new file `temp`, flushed to disk, then renames it over `target`.
+// Whatever is under the temporary name (a file a killed save left, a link someone put
+// there) is removed first and never written through. `mode`: given to the file whatever
+// the umask; without it the usual mode less the umask.
+void WriteThenRename(const std::string& temp, const std::string& target, const std::string& content,
+                     std::optional<mode_t> mode) {
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
+    throw std::runtime_error(temp + ": " + std::strerror(errno));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        mode.value_or(0644));
+  if (fd < 0) throw std::runtime_error(std::strerror(errno));
+  try {
+    WriteAll(fd, content);
+    if ((mode && ::fchmod(fd, *mode) != 0) || ::fsync(fd) != 0)
+      throw std::runtime_error(std::strerror(errno));
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw;
+  }
+  if (::close(fd) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    throw std::runtime_error(std::strerror(err));
+  }
+}
+
 TEntryKind KindFromMode(mode_t mode) {
   if (S_ISDIR(mode)) return TEntryKind::Folder;
   if (S_ISREG(mode)) return TEntryKind::File;
@@ -39,34 +70,29 @@ TEntryKind KindFromMode(mode_t mode) {
 void ReplaceFileContent(const std::string& path, const std::string& content) {
   // A settings file that is a link keeps being one: the file it points at is replaced.
   std::string target = path;
+  std::error_code ignored;
   if (char* real = ::realpath(path.c_str(), nullptr)) {
     target = real;
     std::free(real);
+  } else if (const int err = errno; std::filesystem::is_symlink(path, ignored)) {
+    // A file put in the link's place would silently part it from where it leads.
+    const std::string leadsTo = std::filesystem::read_symlink(path, ignored).string();
+    if (err == ENOENT) throw EAppError("è un collegamento a \"" + leadsTo + "\", che non esiste");
+    throw std::runtime_error(std::strerror(err));
   }
   // Renaming over the file needs only the folder's permission: a file this user may not
   // write (made read-only, another account's) must stay as it is.
-  if (IsWriteProtected(target)) throw std::runtime_error(target + ": " + std::strerror(EACCES));
+  if (IsWriteProtected(target))
+    throw std::runtime_error((target == path ? "" : target + ": ") + std::strerror(EACCES));
   // The replacement keeps the old file's permissions.
   mode_t mode = 0644;
   struct stat old {};
   if (::stat(target.c_str(), &old) == 0) mode = old.st_mode & 07777;
+  WriteThenRename(target + ".tmp", target, content, mode);
+}
 
-  const std::string temp = target + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) throw std::runtime_error(std::strerror(errno));
-  try {
-    WriteAll(fd, content);
-    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) throw std::runtime_error(std::strerror(errno));
-  } catch (...) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    throw;
-  }
-  if (::close(fd) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    throw std::runtime_error(std::strerror(err));
-  }
+void ReplaceFileNotFollowing(const std::string& path, const std::string& content) {
+  WriteThenRename(path + ".tmp", path, content, std::nullopt);
 }
 
 std::vector<std::string> ListFolderNames(const std::string& folder) {

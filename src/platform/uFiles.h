@@ -7,6 +7,21 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+
+#include "platform/uErrors.h"
+
+// A file that could not be written: the message in Italian ("Scrittura di X non riuscita:
+// spazio esaurito sul disco"), the system's own text for the log.
+class EFileWriteError : public EAppError {
+ public:
+  EFileWriteError(const std::string& message, std::string detail)
+      : EAppError(message), FDetail(std::move(detail)) {}
+  const std::string& Detail() const { return FDetail; }
+
+ private:
+  std::string FDetail;
+};
 
 // The partial file of one download, "<destination>.part", with the validator of the
 // server's copy beside it ("<destination>.part.meta") so a later run can resume it.
@@ -15,7 +30,7 @@
 // already under the name is never followed. The ".part" ending keeps it out of the
 // model list. An empty partial file is removed at the end; one with bytes stays for
 // the next run unless Discard() or Commit() took it away. Throws EAppError with the
-// system's reason.
+// system's reason, EFileWriteError when the file cannot be made or written.
 class TPartFile {
  public:
   explicit TPartFile(std::string finalPath,
@@ -25,6 +40,9 @@ class TPartFile {
   ~TPartFile();
 
   const std::string& Path() const { return FPartPath; }
+  // Whether a new file took the destination's name between the moment this object was
+  // made and the moment it got the lock: the download that held the lock finished it.
+  bool DestinationReplaced() const { return FDestinationReplaced; }
   // Bytes already in the file (left by an earlier run or written here).
   int64_t Size() const;
   // The validator recorded when the file was begun; empty when none.
@@ -51,6 +69,7 @@ class TPartFile {
   std::string FFinalPath;
   int FHandle = -1;
   bool FGone = false;
+  bool FDestinationReplaced = false;
   int64_t FWritten = 0;                    // where the next byte goes
   int64_t FHandedOn = 0;                   // up to where the write-back has been told
   std::unique_ptr<TWriteBack> FWriteBack;  // made once the first stretch is written
@@ -64,7 +83,9 @@ void RemoveOldPartFiles(const std::string& finalPath);
 // whatever happens. The temporary folder is shared with every user of the machine: a
 // fixed name there could be taken first by someone else (a link to one of the user's
 // files, say), so the folder is made new under a name nobody can know beforehand
-// ("tovimere-XXXXXX"), open to its owner only. Throws EAppError when it cannot be made.
+// ("tovimere-XXXXXX"), open to its owner only. The folder is held with a lock (flock)
+// while this object lives, which a killed process lets go of. Throws EAppError when it
+// cannot be made.
 class TPrivateTempFolder {
  public:
   TPrivateTempFolder();
@@ -76,4 +97,11 @@ class TPrivateTempFolder {
 
  private:
   std::string FPath;
+  int FLock = -1;
 };
+
+// Removes, with their content, the private temporary folders that a killed process of
+// this user left: folders named like those of TPrivateTempFolder, this user's, whose
+// lock nobody holds. Links, other users' folders and other names are left alone, and
+// so is what cannot be removed now.
+void RemoveStalePrivateTempFolders() noexcept;

@@ -64,6 +64,25 @@ struct stat StatOf(int fd) {
   return info;
 }
 
+// Why a write failed, in the user's words for the causes a download meets.
+std::string WriteFailureText(int error) {
+  switch (error) {
+    case ENOSPC: return "spazio esaurito sul disco";
+    case EDQUOT: return "quota del disco superata";
+    case EFBIG: return "superata la dimensione massima consentita per un file";
+    case EROFS: return "il disco è in sola lettura";
+    case EACCES:
+    case EPERM: return "permesso negato";
+    case EIO: return "errore di scrittura sul disco";
+    default: return "errore del sistema (codice " + std::to_string(error) + ")";
+  }
+}
+
+// `what` ("Scrittura di X non riuscita") with the cause of `error` (an errno value).
+[[noreturn]] void ThrowWriteFailure(const std::string& what, int error) {
+  throw EFileWriteError(what + ": " + WriteFailureText(error), std::strerror(error));
+}
+
 }  // namespace
 
 // ---- Partial file ----
@@ -132,13 +151,14 @@ TPartFile::TPartFile(std::string finalPath, std::chrono::milliseconds lockWait)
   const std::string stem = PartStem(FFinalPath);
   FPartPath = stem + ".part";
   FMetaPath = stem + ".part.meta";
+  struct stat before {};
+  const bool existedBefore = ::lstat(FFinalPath.c_str(), &before) == 0;
   const auto deadline = std::chrono::steady_clock::now() + lockWait;
   for (;;) {
     // Made here rather than by mkstemps, which would leave every model readable by its
     // owner only: the file gets the usual mode less the umask.
     FHandle = ::open(FPartPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (FHandle < 0)
-      throw EAppError("Impossibile creare il file " + FPartPath + ": " + std::strerror(errno));
+    if (FHandle < 0) ThrowWriteFailure("Impossibile creare il file " + FPartPath, errno);
     bool locked = false;
     for (;;) {
       if (::flock(FHandle, LOCK_EX | LOCK_NB) == 0) {
@@ -166,6 +186,10 @@ TPartFile::TPartFile(std::string finalPath, std::chrono::milliseconds lockWait)
     ::close(FHandle);
     FHandle = -1;
   }
+  struct stat after {};
+  if (::lstat(FFinalPath.c_str(), &after) == 0)
+    FDestinationReplaced =
+        !existedBefore || after.st_ino != before.st_ino || after.st_dev != before.st_dev;
   const off_t end = ::lseek(FHandle, 0, SEEK_END);
   if (end < 0)
     throw EAppError("Impossibile leggere il file " + FPartPath + ": " + std::strerror(errno));
@@ -190,7 +214,7 @@ std::string TPartFile::Validator() const {
 
 void TPartFile::Restart(const std::string& validator) {
   if (::ftruncate(FHandle, 0) != 0 || ::lseek(FHandle, 0, SEEK_SET) < 0)
-    throw EAppError("Scrittura di " + FPartPath + " non riuscita: " + std::strerror(errno));
+    ThrowWriteFailure("Scrittura di " + FPartPath + " non riuscita", errno);
   FWritten = FHandedOn = 0;
   if (FWriteBack) FWriteBack->Reached(0);
   std::error_code ignored;
@@ -207,8 +231,7 @@ void TPartFile::Write(const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t written = ::write(FHandle, data, size);
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0)
-      throw EAppError("Scrittura di " + FPartPath + " non riuscita: " + std::strerror(errno));
+    if (written <= 0) ThrowWriteFailure("Scrittura di " + FPartPath + " non riuscita", errno);
     data += written;
     size -= static_cast<std::size_t>(written);
     FWritten += written;
@@ -247,10 +270,10 @@ void TPartFile::Commit() {
   FWriteBack.reset();
   // Some file systems report a full disk only when the file is closed.
   if (::fsync(FHandle) != 0 && errno != EINVAL)
-    throw EAppError("Scrittura di " + FPartPath + " non riuscita: " + std::strerror(errno));
+    ThrowWriteFailure("Scrittura di " + FPartPath + " non riuscita", errno);
   std::error_code error;
   fs::rename(FPartPath, FFinalPath, error);
-  if (error) throw EAppError("Impossibile salvare il file " + FFinalPath + ": " + error.message());
+  if (error) ThrowWriteFailure("Impossibile salvare il file " + FFinalPath, error.value());
   FGone = true;
   fs::remove(FMetaPath, error);
   ::close(FHandle);
@@ -282,15 +305,81 @@ void RemoveOldPartFiles(const std::string& finalPath) {
 
 // ---- Private temporary folder ----
 
+namespace {
+
+constexpr const char* kTempPrefix = "tovimere-";
+
+// "tovimere-" and the six letters or digits mkdtemp puts in place of "XXXXXX".
+bool IsPrivateTempName(const std::string& name) {
+  const std::string prefix = kTempPrefix;
+  return name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+         std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+// Whether `path` still names the folder open as `fd`.
+bool StillNamed(int fd, const std::string& path) {
+  struct stat named {};
+  const struct stat held = StatOf(fd);
+  return ::lstat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino &&
+         named.st_dev == held.st_dev;
+}
+
+}  // namespace
+
 TPrivateTempFolder::TPrivateTempFolder() {
-  std::string pattern = PathJoin(TempFolder(), "tovimere-XXXXXX");
-  if (!::mkdtemp(pattern.data()))
-    throw EAppError("Impossibile creare una cartella temporanea in " + TempFolder() + ": " +
-                    std::strerror(errno));
-  FPath = pattern;
+  for (int attempt = 1;; ++attempt) {
+    std::string pattern = PathJoin(TempFolder(), std::string(kTempPrefix) + "XXXXXX");
+    if (!::mkdtemp(pattern.data()))
+      throw EAppError("Impossibile creare una cartella temporanea in " + TempFolder() + ": " +
+                      std::strerror(errno));
+    // Locked while this object lives, so that no other installation takes it for the
+    // leftover of a killed one; the lock goes with the process, however it ends. One
+    // that took it in the moment before the lock removed it: a new one is made.
+    FLock = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (FLock >= 0) {
+      while (::flock(FLock, LOCK_EX) != 0 && errno == EINTR) {
+      }
+      if (StillNamed(FLock, pattern)) {
+        FPath = pattern;
+        return;
+      }
+      ::close(FLock);
+      FLock = -1;
+    }
+    if (attempt == 10)
+      throw EAppError("Impossibile creare una cartella temporanea in " + TempFolder() +
+                      ": è stata rimossa appena creata.");
+  }
 }
 
 TPrivateTempFolder::~TPrivateTempFolder() {
   std::error_code ignored;
   fs::remove_all(FPath, ignored);
+  if (FLock >= 0) ::close(FLock);
+}
+
+void RemoveStalePrivateTempFolders() noexcept {
+  try {
+    const std::string base = TempFolder();
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(base, error)) {
+      const std::string name = entry.path().filename().string();
+      if (!IsPrivateTempName(name)) continue;
+      const std::string path = PathJoin(base, name);
+      // Never through a link, and only this user's own.
+      const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      // Held while removed: a process that made the folder just now and waits for the
+      // lock finds it gone and makes another.
+      if (StatOf(fd).st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+          StillNamed(fd, path)) {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+      }
+      ::close(fd);
+    }
+  } catch (...) {
+    // A clean-up that cannot be done now is done by a later installation.
+  }
 }

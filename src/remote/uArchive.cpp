@@ -338,6 +338,24 @@ void ExtractArchive(const std::string& archivePath, const std::string& destFolde
   if (const auto leadingOut = madeLinks.RemoveLeadingOut()) RefuseEntry(*leadingOut);
 }
 
+void RefuseLinksLeadingOut(const std::string& folder) {
+  std::error_code error;
+  const fs::path root = fs::canonical(folder, error);
+  auto unreadable = [&] {
+    return EAppError("Impossibile leggere la cartella " + folder + ": " + error.message());
+  };
+  if (error) throw unreadable();
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code linkError;
+    if (!it->is_symlink(linkError)) continue;
+    const fs::path target = fs::read_symlink(it->path(), linkError);
+    if (linkError || !LinkLeadsInside(root, it->path(), target))
+      RefuseEntry(it->path().lexically_relative(root).string());
+  }
+  if (error) throw unreadable();
+}
+
 void ExtractZip(const std::string& archivePath, const std::string& destFolder,
                 const TExtractOptions& options) {
   ExtractArchive(archivePath, destFolder, options.StripTopFolder);

@@ -26,5 +26,12 @@ void ExtractZip(const std::string& archivePath, const std::string& destFolder,
 void ExtractArchive(const std::string& archivePath, const std::string& destFolder,
                     bool stripTopFolder);
 
+// Refuses `folder` as it is now, with the EAppError of an entry leading out, when a
+// link under it leads outside it once followed (through other links too): for links
+// that were judged where they were unpacked and have moved since, or that links of a
+// later archive redirect. Links are never followed to find folders to look in. Throws
+// EAppError too when a folder cannot be read.
+void RefuseLinksLeadingOut(const std::string& folder);
+
 // The archive library in use and its version ("libarchive 3.6.2").
 std::string ArchiveLibraryVersion();

@@ -43,6 +43,19 @@ std::string TempArchiveName(const std::string& assetName) {
   return name;
 }
 
+void UnpackEngineArchive(const std::string& archivePath, const std::string& folder,
+                         bool liftTopFolder) {
+  try {
+    ExtractZip(archivePath, folder);
+    if (liftTopFolder) LiftSingleTopFolder(folder);
+    RefuseLinksLeadingOut(folder);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    throw;
+  }
+}
+
 std::string InstallEngine(const TEngineInstall& install, const TWorkCallbacks& callbacks) {
   TEngineStore store(install.BinFolder, install.Backend);
   const std::string destFolder = store.CurrentFolder();
@@ -55,6 +68,7 @@ std::string InstallEngine(const TEngineInstall& install, const TWorkCallbacks& c
   // stops everything before a byte is fetched.
   const std::string staging = store.PrepareStaging();
   try {
+    RemoveStalePrivateTempFolders();
     const TPrivateTempFolder temp;
     std::string engineSha256;
     auto downloadAndExtract = [&](const TGithubAsset& asset, bool engine) {
@@ -64,6 +78,7 @@ std::string InstallEngine(const TEngineInstall& install, const TWorkCallbacks& c
       const std::string archive = PathJoin(temp.Path(), TempArchiveName(asset.Name));
       const TDeleteAtEnd removeArchive(archive);
       TDownloadOptions options;
+      options.ListedSize = asset.SizeBytes > 0 ? asset.SizeBytes : -1;
       options.Sha256 = ParseGitHubDigest(asset.Digest).value_or("");
       options.Log = callbacks.Log;
       DownloadFile(asset.DownloadUrl, archive, callbacks.Progress, callbacks.IsCancelled, options);
@@ -81,11 +96,12 @@ std::string InstallEngine(const TEngineInstall& install, const TWorkCallbacks& c
       callbacks.Say("Estrazione di " + asset.Name + " in " + destFolder + "...");
       try {
         if (engine) {
-          ExtractZip(archive, staging);
-          if (liftTopFolder) LiftSingleTopFolder(staging);
+          UnpackEngineArchive(archive, staging, liftTopFolder);
         } else {
           // Runtime archives are small and flat; a top folder, if any, goes the old way.
           ExtractZip(archive, staging, TExtractOptions{liftTopFolder});
+          // Its links and the engine's may lead elsewhere through one another.
+          RefuseLinksLeadingOut(staging);
         }
       } catch (const EAppError& error) {
         throw EAppError("Estrazione di " + asset.Name + " non riuscita: " + error.what());

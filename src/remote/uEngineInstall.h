@@ -34,9 +34,19 @@ struct TEngineInstall {
 // the deletion that follows it) outside that folder.
 std::string TempArchiveName(const std::string& assetName);
 
-// Downloads the engine archive into a private temporary folder of its own and unpacks
-// it in one pass into the backend's staging folder (TEngineStore), whose single top
-// folder is then lifted by a rename; for CUDA, then the runtime archive of the
+// Unpacks an engine archive in one pass into the empty `folder` and, with
+// `liftTopFolder`, lifts its single top folder into the folder's place by renames; then
+// every link is judged where it now lies ("top/up -> .." led inside before the lift,
+// out after it). On any failure the folder goes with everything unpacked into it.
+// Throws EAppError (an archive with a link leading out: as for any entry leading out).
+void UnpackEngineArchive(const std::string& archivePath, const std::string& folder,
+                         bool liftTopFolder);
+
+// Removes the temporary folders of earlier installations that were killed
+// (RemoveStalePrivateTempFolders), downloads the engine archive into a private
+// temporary folder of its own, checked against its published size and SHA-256, and
+// unpacks it into the backend's staging folder (TEngineStore, UnpackEngineArchive);
+// for CUDA, then the runtime archive of the
 // engine's CUDA version (else the release's first runtime; a warning in the log when
 // there is none). The staged `llama-server --version` must answer (Linux builds), the
 // engine record is written, and only then the staged build replaces the current one,

@@ -1,12 +1,14 @@
 #include "remote/uEngineRecord.h"
 
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "platform/uErrors.h"
+#include "platform/uFileSystem.h"
 #include "remote/uJsonRead.h"
 
 namespace fs = std::filesystem;
@@ -39,23 +41,12 @@ void WriteEngineRecord(const std::string& engineFolder, const TEngineRecord& rec
                                  {"version", record.VersionLine},
                                  {"installed", record.InstalledAt}};
   const fs::path target = fs::path(engineFolder) / kEngineRecordFile;
-  const fs::path temporary = fs::path(engineFolder) / (std::string(kEngineRecordFile) + ".tmp");
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << object.dump(2) << '\n';
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      throw EAppError("Impossibile scrivere " + temporary.string() + ".");
-    }
-  }
-  std::error_code ec;
-  fs::rename(temporary, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    throw EAppError("Impossibile scrivere " + target.string() + ": " + ec.message());
+  // The folder came from an archive: a link under the record's names is replaced, never
+  // written through.
+  try {
+    ReplaceFileNotFollowing(target.string(), object.dump(2) + '\n');
+  } catch (const std::exception& error) {
+    throw EAppError("Impossibile scrivere " + target.string() + ": " + error.what());
   }
 }
 

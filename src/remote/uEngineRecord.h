@@ -22,7 +22,8 @@ struct TEngineRecord {
 std::string CurrentUtcTimestamp();
 
 // Writes the record into `engineFolder`, replacing an older one whole (a new file
-// then a rename). Throws EAppError when it cannot be written.
+// then a rename); links under its names are replaced, never followed. Throws EAppError
+// when it cannot be written.
 void WriteEngineRecord(const std::string& engineFolder, const TEngineRecord& record);
 // The record of `engineFolder`; nullopt when there is none or it cannot be read
 // (missing, damaged, without a tag).

@@ -29,6 +29,17 @@ void RemoveAllOrThrow(const fs::path& path, const std::string& what) {
     throw EAppError("Impossibile rimuovere " + what + " " + path.string() + ": " + ec.message());
 }
 
+// Removes `path` with its content; a failure is added to `failures`, never thrown.
+void RemoveAll(const fs::path& path, std::string& failures) noexcept {
+  try {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) failures += " Impossibile rimuovere " + path.string() + ": " + ec.message() + ".";
+  } catch (...) {
+    failures += " Impossibile rimuovere " + path.string() + ".";
+  }
+}
+
 }  // namespace
 
 TEngineStore::TEngineStore(const std::string& binRoot, TLlamaBackend backend)
@@ -41,30 +52,49 @@ TEngineStore::TEngineStore(const std::string& binRoot, TLlamaBackend backend)
   FCurrent = FRoot / name;
   FPrevious = FRoot / (name + ".previous");
   FStaging = FRoot / ("." + name + ".new");
+  FReady = FRoot / ("." + name + ".ready");
   FOldPrevious = FRoot / ("." + name + ".previous.old");
   FSwap = FRoot / ("." + name + ".swap");
 }
 
 std::string TEngineStore::BackendName() const { return BackendToStr(FBackend); }
 
-bool TEngineStore::HasPrevious() const { return IsFolder(FPrevious); }
+bool TEngineStore::HasPrevious() const {
+  // What the undoing of an interrupted promotion or restore leaves in the previous place.
+  if (Exists(FReady)) return Exists(FOldPrevious) || (Exists(FPrevious) && Exists(FCurrent));
+  if (Exists(FSwap)) return Exists(FPrevious) || Exists(FCurrent);
+  return IsFolder(FPrevious);
+}
+
+std::string TEngineStore::UndoInterruptedSwap() noexcept {
+  std::string failures;
+  if (Exists(FReady)) {
+    // A promotion cut short: the current build may wait in the previous place, the
+    // previous build aside; each goes back, and only then the staged build goes.
+    if (!Exists(FCurrent) && Exists(FPrevious)) Undo(FPrevious, FCurrent, failures);
+    if (!Exists(FPrevious) && Exists(FOldPrevious)) Undo(FOldPrevious, FPrevious, failures);
+    if (failures.empty()) RemoveAll(FReady, failures);
+  } else {
+    // Set aside by a promotion that ended but for this removal.
+    RemoveAll(FOldPrevious, failures);
+  }
+  if (Exists(FSwap)) {
+    // A restore cut short: after its second move the previous build already stands in
+    // the current place.
+    if (Exists(FCurrent) && !Exists(FPrevious)) Undo(FCurrent, FPrevious, failures);
+    if (!Exists(FCurrent))
+      Undo(FSwap, FCurrent, failures);
+    else if (failures.empty())
+      RemoveAll(FSwap, failures);  // both places taken: no swap of ours left it
+  }
+  return failures;
+}
 
 void TEngineStore::RemoveLeftovers() {
+  if (const std::string failures = UndoInterruptedSwap(); !failures.empty())
+    throw EAppError("Impossibile riordinare le cartelle del motore " + BackendName() + ":" +
+                    failures);
   RemoveAllOrThrow(FStaging, "la cartella di un'installazione interrotta");
-  RemoveAllOrThrow(FOldPrevious, "la cartella di una versione sostituita");
-  // A swap cut short leaves a build only here when its place is free: put it back
-  // rather than lose it.
-  if (Exists(FSwap)) {
-    std::error_code ec;
-    if (!Exists(FCurrent))
-      Rename(FSwap, FCurrent, ec);
-    else if (!Exists(FPrevious))
-      Rename(FSwap, FPrevious, ec);
-    else
-      fs::remove_all(FSwap, ec);
-    if (ec)
-      throw EAppError("Impossibile riordinare la cartella " + FSwap.string() + ": " + ec.message());
-  }
 }
 
 std::string TEngineStore::PrepareStaging() {
@@ -105,24 +135,26 @@ void TEngineStore::Undo(const fs::path& from, const fs::path& to, std::string& f
 void TEngineStore::PromoteStaging() {
   if (!IsFolder(FStaging))
     throw EAppError("La cartella di installazione " + FStaging.string() + " non esiste.");
-  bool previousSetAside = false;
-  bool currentMoved = false;
-  try {
-    RemoveAllOrThrow(FOldPrevious, "la cartella di una versione sostituita");
-    if (Exists(FPrevious)) {
-      RenameOrThrow(FPrevious, FOldPrevious, "Impossibile mettere da parte la versione precedente");
-      previousSetAside = true;
-    }
-    if (Exists(FCurrent)) {
-      RenameOrThrow(FCurrent, FPrevious,
-                    "Impossibile conservare il motore attuale come versione precedente");
-      currentMoved = true;
-    }
+  if (const std::string failures = UndoInterruptedSwap(); !failures.empty()) {
+    DiscardStaging();
+    throw EAppError("Impossibile riordinare le cartelle del motore " + BackendName() + ":" +
+                    failures);
+  }
+  if (!Exists(FCurrent)) {
+    // Nothing is replaced: one rename, which no kill can cut in two.
     RenameOrThrow(FStaging, FCurrent, "Impossibile mettere al suo posto il nuovo motore");
+    return;
+  }
+  try {
+    // From this rename on, the staged build's name says the moves below may need undoing.
+    RenameOrThrow(FStaging, FReady, "Impossibile preparare la sostituzione del motore");
+    if (Exists(FPrevious))
+      RenameOrThrow(FPrevious, FOldPrevious, "Impossibile mettere da parte la versione precedente");
+    RenameOrThrow(FCurrent, FPrevious,
+                  "Impossibile conservare il motore attuale come versione precedente");
+    RenameOrThrow(FReady, FCurrent, "Impossibile mettere al suo posto il nuovo motore");
   } catch (const EAppError& error) {
-    std::string failures;
-    if (currentMoved) Undo(FPrevious, FCurrent, failures);
-    if (previousSetAside) Undo(FOldPrevious, FPrevious, failures);
+    const std::string failures = UndoInterruptedSwap();
     DiscardStaging();
     throw EAppError(std::string(error.what()) + failures);
   }
@@ -133,27 +165,23 @@ void TEngineStore::PromoteStaging() {
 }
 
 void TEngineStore::RestorePrevious() {
+  if (const std::string failures = UndoInterruptedSwap(); !failures.empty())
+    throw EAppError("Impossibile riordinare le cartelle del motore " + BackendName() + ":" +
+                    failures);
   if (!IsFolder(FPrevious))
     throw EAppError("Nessuna versione precedente del motore " + BackendName() +
                     " da ripristinare.");
-  RemoveAllOrThrow(FSwap, "la cartella di uno scambio interrotto");
-  bool currentSetAside = false;
-  bool previousMoved = false;
-  try {
-    if (Exists(FCurrent)) {
-      RenameOrThrow(FCurrent, FSwap, "Impossibile mettere da parte il motore attuale");
-      currentSetAside = true;
-    }
+  if (!Exists(FCurrent)) {
     RenameOrThrow(FPrevious, FCurrent, "Impossibile rimettere al suo posto la versione precedente");
-    previousMoved = true;
-    if (currentSetAside)
-      RenameOrThrow(FSwap, FPrevious,
-                    "Impossibile conservare il motore sostituito come versione precedente");
+    return;
+  }
+  try {
+    RenameOrThrow(FCurrent, FSwap, "Impossibile mettere da parte il motore attuale");
+    RenameOrThrow(FPrevious, FCurrent, "Impossibile rimettere al suo posto la versione precedente");
+    RenameOrThrow(FSwap, FPrevious,
+                  "Impossibile conservare il motore sostituito come versione precedente");
   } catch (const EAppError& error) {
-    std::string failures;
-    if (previousMoved) Undo(FCurrent, FPrevious, failures);
-    if (currentSetAside) Undo(FSwap, FCurrent, failures);
-    throw EAppError(std::string(error.what()) + failures);
+    throw EAppError(std::string(error.what()) + UndoInterruptedSwap());
   }
 }
 

@@ -13,6 +13,7 @@
 #include "core/uNumberFormat.h"
 #include "platform/uErrors.h"
 #include "platform/uPaths.h"
+#include "platform/uSignals.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -184,23 +185,62 @@ TEST_F(AppConfigTest, FailedSaveReportsThePathAndKeepsTheOldFile) {
   TAppConfig config = Loaded();
   const std::string before = ReadFile(Ini());
   // A full disk: the replacement file cannot be written.
-  fs::create_symlink("/dev/full", Ini() + ".tmp");
-  config.Port = 1234;
-  try {
-    config.Save();
-    FAIL() << "no error";
-  } catch (const EAppError& e) {
-    EXPECT_EQ(std::string(e.what()), "Unable to write to " + Ini());
-  }
+  const std::string error = RunUnderFileSizeLimit(16, [&config] {
+    IgnoreFileSizeSignal();
+    config.Port = 1234;
+    return ErrorOf([&config] { config.Save(); });
+  });
+  EXPECT_EQ(error, "Impossibile salvare le impostazioni in " + Ini() + ": File too large.");
   EXPECT_EQ(ReadFile(Ini()), before);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Ini() + ".tmp")));
 
   if (geteuid() != 0) {  // root writes into read-only folders
-    fs::remove(Ini() + ".tmp");
     chmod(Program.c_str(), 0555);
     EXPECT_THROW(config.Save(), EAppError);
     chmod(Program.c_str(), 0755);
     EXPECT_EQ(ReadFile(Ini()), before);
   }
+}
+
+// A link under the temporary name (left there, or put there by someone) is replaced by
+// the new file, never written through.
+TEST_F(AppConfigTest, ALinkUnderTheTemporaryNameIsNotFollowed) {
+  TAppConfig config = Loaded();
+  WriteFile(Dir / "victim.txt", "not the settings");
+  fs::create_symlink(Dir / "victim.txt", Ini() + ".tmp");
+  config.Port = 1234;
+  config.Save();
+  EXPECT_EQ(ReadFile(Dir / "victim.txt"), "not the settings");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Ini())));
+  EXPECT_EQ(Loaded().Port, 1234);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Ini() + ".tmp")));
+}
+
+// config.ini kept elsewhere through a link is written there and stays a link; a link
+// that leads nowhere is reported and left as it is, by a save and by a load alike.
+TEST_F(AppConfigTest, ALinkedSettingsFileIsWrittenThroughAndADanglingOneIsReported) {
+  const std::string target = Dir / "elsewhere/config.ini";
+  WriteFile(target, "[Params]\nPort=9000\n");
+  fs::create_directories(Program);
+  fs::create_symlink(target, Ini());
+  TAppConfig config = Loaded();
+  EXPECT_EQ(config.Port, 9000);
+  config.Port = 9001;
+  config.Save();
+  EXPECT_TRUE(fs::is_symlink(Ini()));
+  EXPECT_NE(ReadFile(target).find("Port=9001\n"), std::string::npos);
+
+  fs::remove_all(Dir / "elsewhere");
+  const std::string expected = "Impossibile salvare le impostazioni in " + Ini() +
+                               ": è un collegamento a \"" + target + "\", che non esiste.";
+  EXPECT_EQ(ErrorOf([&config] { config.Save(); }), expected);
+  TAppConfig again(Program);
+  EXPECT_EQ(ErrorOf([&again] { again.Load(); }), expected);
+  EXPECT_EQ(again.Port, 8080);
+  EXPECT_TRUE(fs::is_symlink(Ini()));
+  EXPECT_EQ(fs::read_symlink(Ini()), target);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Ini() + ".tmp")));
 }
 
 // Renaming over config.ini needs only the folder's permission: a file its owner made
@@ -216,7 +256,7 @@ TEST_F(AppConfigTest, ReadOnlyFileIsNotReplaced) {
         return ErrorOf([&config] { config.Save(); });
       },
       {Program, Ini()});
-  EXPECT_EQ(error, "Unable to write to " + Ini());
+  EXPECT_EQ(error, "Impossibile salvare le impostazioni in " + Ini() + ": Permission denied.");
   EXPECT_EQ(ReadFile(Ini()), before);
   struct stat st {};
   ASSERT_EQ(::stat(Ini().c_str(), &st), 0);

@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "core/uIniFile.h"
+#include "platform/uSignals.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -55,11 +57,19 @@ TEST(IniFile, UpdatesInPlaceAndKeepsUnknownLines) {
 TEST(IniFile, FailedWriteLeavesTheOldFile) {
   TTempDir dir;
   WriteFile(dir / "a.ini", "[S]\nK=old\n");
-  // The replacement lands on a full disk.
-  std::filesystem::create_symlink("/dev/full", dir / "a.ini.tmp");
+  // The replacement cannot be written whole, as on a full disk.
   TIniFile ini(dir / "a.ini");
   ini.WriteString("S", "K", "new");
-  EXPECT_THROW(ini.UpdateFile(), std::runtime_error);
+  const std::string outcome = RunUnderFileSizeLimit(4, [&ini] {
+    IgnoreFileSizeSignal();
+    try {
+      ini.UpdateFile();
+    } catch (const std::runtime_error&) {
+      return std::string("failed");
+    }
+    return std::string("written");
+  });
+  EXPECT_EQ(outcome, "failed");
   EXPECT_EQ(ReadFile(dir / "a.ini"), "[S]\nK=old\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "a.ini.tmp"));
 }

@@ -1,11 +1,15 @@
 // Engine installation against the fake hub: release shapes (runtime archives first, one
-// of the engine's CUDA version, none), the platform's top-folder rule, failures, odd or
-// taken names in the temporary folder, and a cancel.
+// of the engine's CUDA version, none), the platform's top-folder rule, failures, the
+// listed size, links that lead out once the top folder is lifted, odd or taken names in
+// the temporary folder, the temporary folders of killed installations, and a cancel.
 
 #include "remote/uEngineInstall.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +30,7 @@
 #include "fakes/lib/FakeHub.h"
 #include "platform/uDiskSpace.h"
 #include "platform/uErrors.h"
+#include "platform/uFiles.h"
 #include "remote/uEngineRecord.h"
 #include "support/TestSupport.h"
 
@@ -72,6 +77,17 @@ class EngineInstall : public ::testing::Test {
                   TArchiveItem::File("llama-b4321/llama-server", server, 0755),
                   TArchiveItem::File("llama-b4321/libggml-base.so.0", "library"),
                   TArchiveItem::Symlink("llama-b4321/libggml-base.so", "libggml-base.so.0")});
+    return ReadFile(path);
+  }
+  // The llama.cpp-shaped archive of EngineArchive with `extra` entries after its own.
+  std::string EngineArchiveWith(const std::vector<TArchiveItem>& extra) {
+    const std::string path = FDir / ("archive" + std::to_string(++FArchives));
+    std::vector<TArchiveItem> items = {
+        TArchiveItem::Folder("llama-b4321"),
+        TArchiveItem::File("llama-b4321/llama-server", kGoodServer, 0755),
+        TArchiveItem::File("llama-b4321/libggml-base.so.0", "library")};
+    items.insert(items.end(), extra.begin(), extra.end());
+    WriteArchive(path, TArchiveFormat::TarGz, items);
     return ReadFile(path);
   }
   // A runtime archive with its libraries at the top, no folder.
@@ -261,6 +277,167 @@ TEST_F(EngineInstall, AssetNameCannotLeaveTheTemporaryFolder) {
   EXPECT_TRUE(fs::exists(Bin() + "/cpu/llama-server"));
   EXPECT_EQ(ReadFile(FDir / kCpuArchive), "not ours");
   EXPECT_TRUE(TempLeftovers().empty());
+}
+
+// The size GitHub lists for the archive must be the size that arrives, whether the
+// server declares another length or the transfer ends short or long without one.
+TEST_F(EngineInstall, TheArchiveMustHaveItsListedSize) {
+  const std::string archive = EngineArchive();
+  const auto size = static_cast<int64_t>(archive.size());
+  auto mismatch = [](int64_t got, int64_t listed) {
+    return "Verifica fallita: il file scaricato non corrisponde (dimensione: " +
+           std::to_string(got) + " byte invece di " + std::to_string(listed) + ")";
+  };
+  struct TCase {
+    const char* Name;
+    TBodyMode Mode;
+    int64_t Listed;
+    std::string Error;  // empty: installed
+  };
+  const TCase cases[] = {
+      {"declared longer than listed", TBodyMode::Length, size - 1, mismatch(size, size - 1)},
+      {"shorter than listed", TBodyMode::NoLength, size + 100, mismatch(size, size + 100)},
+      {"longer than listed", TBodyMode::NoLength, size - 100, mismatch(size, size - 100)},
+      {"as listed", TBodyMode::NoLength, size, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFakeReply reply;
+    reply.Body = archive;
+    reply.Mode = c.Mode;
+    FHub.Serve(std::string("/dl/") + kCpuArchive, reply);
+    TGithubAsset asset = Asset(kCpuArchive);
+    asset.SizeBytes = c.Listed;
+    const std::string error = ErrorOf([&] { Install({asset}, asset, TLlamaBackend::lbCpu); });
+    EXPECT_EQ(error, c.Error.empty() ? "(no error)" : c.Error);
+    EXPECT_EQ(fs::exists(Bin() + "/cpu/llama-server"), c.Error.empty());
+    EXPECT_TRUE(TempLeftovers().empty());
+  }
+}
+
+// Links that lead inside the staging folder as unpacked, but out of the engine folder
+// once the archive's top folder is lifted into its place: the whole archive is refused,
+// nothing of it stays, and no other engine is touched.
+TEST_F(EngineInstall, LinksLeadingOutOfTheEngineFolderAreRefusedWhole) {
+  FHub.ServeFile("/dl/good.tar.gz", EngineArchive());
+  const TGithubAsset good = Asset("good.tar.gz");
+  Install({good}, good, TLlamaBackend::lbVulkan);
+  Install({good}, good, TLlamaBackend::lbCpu);
+  const auto before = Snapshot(Bin());
+
+  struct TCase {
+    const char* Name;
+    std::vector<TArchiveItem> Links;
+  };
+  const TCase cases[] = {
+      {"up to the engines' folder", {TArchiveItem::Symlink("llama-b4321/up", "..")}},
+      {"the record's temporary name onto another backend's server",
+       {TArchiveItem::Symlink(std::string("llama-b4321/") + kEngineRecordFile + ".tmp",
+                              "../vulkan/llama-server")}},
+      {"back in through the top folder's own name",
+       {TArchiveItem::Symlink("llama-b4321/here", "."),
+        TArchiveItem::Symlink("llama-b4321/libggml-base.so",
+                              "here/../llama-b4321/libggml-base.so.0")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FHub.ServeFile("/dl/bad.tar.gz", EngineArchiveWith(c.Links));
+    const TGithubAsset bad = Asset("bad.tar.gz");
+    const std::string error = ErrorOf([&] { Install({bad}, bad, TLlamaBackend::lbCpu); });
+    EXPECT_TRUE(error.starts_with(
+        "Estrazione di bad.tar.gz non riuscita: L'archivio contiene una voce che finirebbe "
+        "fuori dalla cartella di destinazione: "))
+        << error;
+    EXPECT_EQ(Snapshot(Bin()), before);
+    EXPECT_TRUE(TempLeftovers().empty());
+  }
+}
+
+// A process of its own that makes a private temporary folder with a partial archive in
+// it, as an installation does, and waits there until it is killed.
+class TTempFolderHolder {
+ public:
+  TTempFolderHolder() {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    FPid = ::fork();
+    if (FPid < 0) throw std::runtime_error("fork failed");
+    if (FPid == 0) {
+      ::close(fds[0]);
+      try {
+        const TPrivateTempFolder folder;
+        WriteFile(folder.Path() + "/llama-b4321-bin-ubuntu-x64.tar.gz.part", "partial");
+        const std::string line = folder.Path() + "\n";
+        if (::write(fds[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()))
+          for (;;) ::pause();
+      } catch (...) {
+      }
+      ::_exit(3);
+    }
+    ::close(fds[1]);
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') FPath += c;
+    ::close(fds[0]);
+  }
+  ~TTempFolderHolder() { Kill(); }
+  TTempFolderHolder(const TTempFolderHolder&) = delete;
+  TTempFolderHolder& operator=(const TTempFolderHolder&) = delete;
+
+  const std::string& Path() const { return FPath; }
+  void Kill() {
+    if (FPid <= 0) return;
+    ::kill(FPid, SIGKILL);
+    ::waitpid(FPid, nullptr, 0);
+    FPid = -1;
+  }
+
+ private:
+  pid_t FPid = -1;
+  std::string FPath;
+};
+
+// A killed installation leaves its temporary folder with the partial archive: the next
+// installation removes it, but leaves alone a folder another running installation
+// holds and whatever is not such a folder of this user's.
+TEST_F(EngineInstall, TemporaryFoldersOfKilledInstallationsGoAtTheNextOne) {
+  TTempFolderHolder killed;
+  TTempFolderHolder running;
+  ASSERT_FALSE(killed.Path().empty());
+  ASSERT_FALSE(running.Path().empty());
+  killed.Kill();
+  ASSERT_TRUE(fs::exists(killed.Path()));
+
+  WriteFile(FDir / "victim/file", "the user's own");
+  std::vector<std::string> others = {"tovimere-test-AbC123", "tovimere-Ab12", "other-AbC123",
+                                     "tovimere-AbC1234"};
+  for (const auto& name : others) WriteFile(Tmp() + name + "/inside", "kept");
+  fs::create_symlink(FDir / "victim", Tmp() + "tovimere-Lnk123");
+  WriteFile(Tmp() + "tovimere-Fil123", "a file");
+  others.insert(others.end(), {"tovimere-Lnk123", "tovimere-Fil123"});
+  if (::geteuid() == 0) {
+    // Another user's, under the same kind of name.
+    WriteFile(Tmp() + "tovimere-Nob123/inside", "kept");
+    ASSERT_EQ(::chown((Tmp() + "tovimere-Nob123").c_str(), kNobodyId, kNobodyId), 0);
+    others.push_back("tovimere-Nob123");
+  }
+
+  FHub.ServeFile(std::string("/dl/") + kCpuArchive, EngineArchive());
+  const auto assets = Assets({kCpuArchive});
+  Install(assets, assets[0], TLlamaBackend::lbCpu);
+  EXPECT_FALSE(fs::exists(killed.Path()));
+  EXPECT_EQ(ReadFile(running.Path() + "/llama-b4321-bin-ubuntu-x64.tar.gz.part"), "partial");
+  for (const auto& name : others) EXPECT_TRUE(fs::exists(fs::symlink_status(Tmp() + name))) << name;
+  EXPECT_EQ(ReadFile(FDir / "victim/file"), "the user's own");
+  EXPECT_TRUE(fs::is_symlink(Tmp() + "tovimere-Lnk123"));
+
+  // Once its process is gone, the next installation takes it too.
+  running.Kill();
+  Install(assets, assets[0], TLlamaBackend::lbCpu);
+  EXPECT_FALSE(fs::exists(running.Path()));
+  std::vector<std::string> left = TempLeftovers();
+  std::sort(left.begin(), left.end());
+  std::sort(others.begin(), others.end());
+  EXPECT_EQ(left, others);
 }
 
 TEST_F(EngineInstall, TempArchiveNameIsTheLastComponent) {

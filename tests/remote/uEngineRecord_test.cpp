@@ -42,6 +42,43 @@ TEST(EngineRecord, WrittenThenReadBackAndReplacedWhole) {
   EXPECT_EQ(files, 1);
 }
 
+// An archive can leave links under the record's names; writing the record replaces
+// them and never writes where they lead.
+TEST(EngineRecord, LinksUnderTheRecordsNamesAreReplacedNotFollowed) {
+  const std::string temporary = std::string(kEngineRecordFile) + ".tmp";
+  struct TCase {
+    const char* Name;
+    std::string LinkName;
+    bool Dangling;
+  };
+  const TCase cases[] = {
+      {"temporary name onto another file", temporary, false},
+      {"temporary name leading nowhere", temporary, true},
+      {"record onto another file", kEngineRecordFile, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTempDir dir;
+    const std::string victim = dir / "vulkan/llama-server";
+    if (!c.Dangling) WriteFile(victim, "another backend's server");
+    std::filesystem::create_directories(dir / "cpu");
+    std::filesystem::create_symlink("../vulkan/llama-server", dir / ("cpu/" + c.LinkName));
+
+    WriteEngineRecord(dir / "cpu", kRecord);
+    const auto read = ReadEngineRecord(dir / "cpu");
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(SameRecord(*read, kRecord));
+    EXPECT_TRUE(std::filesystem::is_regular_file(
+        std::filesystem::symlink_status(dir / ("cpu/" + std::string(kEngineRecordFile)))));
+    EXPECT_FALSE(
+        std::filesystem::exists(std::filesystem::symlink_status(dir / ("cpu/" + temporary))));
+    if (c.Dangling)
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(victim)));
+    else
+      EXPECT_EQ(ReadFile(victim), "another backend's server");
+  }
+}
+
 TEST(EngineRecord, AMissingOrDamagedRecordIsNone) {
   const char* bodies[] = {
       "", "{", "[]", "null", "{\"asset\":\"x.tar.gz\"}", "{\"tag\":\"\"}", "\xff\xfe garbage"};

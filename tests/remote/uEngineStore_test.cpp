@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,20 +32,22 @@ void MakeBuild(const std::string& folder, const std::string& build) {
   fs::create_symlink("libggml.so.0.0." + build, folder + "/libggml.so");
 }
 
+// Stages `build` as an installation would.
+void Stage(TEngineStore& store, const std::string& build) {
+  MakeBuild(store.PrepareStaging(), build);
+}
+
+std::vector<std::string> BinEntries(const std::string& bin) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(bin)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 class EngineStore : public ::testing::Test {
  protected:
   std::string Bin() const { return FRoot / "bin"; }
-  // Stages `build` as an installation would.
-  void Stage(TEngineStore& store, const std::string& build) {
-    MakeBuild(store.PrepareStaging(), build);
-  }
-  std::vector<std::string> BinEntries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(Bin()))
-      names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> BinEntries() const { return ::BinEntries(Bin()); }
   TTempDir FRoot;
 };
 
@@ -149,9 +154,10 @@ TEST_F(EngineStore, AFailedPromotionStepLeavesBothBuildsAsTheyWere) {
     const char* Step;
   };
   const TCase cases[] = {
-      {1, "Impossibile mettere da parte la versione precedente"},
-      {2, "Impossibile conservare il motore attuale come versione precedente"},
-      {3, "Impossibile mettere al suo posto il nuovo motore"},
+      {1, "Impossibile preparare la sostituzione del motore"},
+      {2, "Impossibile mettere da parte la versione precedente"},
+      {3, "Impossibile conservare il motore attuale come versione precedente"},
+      {4, "Impossibile mettere al suo posto il nuovo motore"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.FailAt);
@@ -170,7 +176,7 @@ TEST_F(EngineStore, AFailedPromotionStepLeavesBothBuildsAsTheyWere) {
     EXPECT_EQ(Snapshot(store.CurrentFolder()), current);
     EXPECT_EQ(Snapshot(store.PreviousFolder()), previous);
     EXPECT_FALSE(fs::exists(store.StagingFolder()));
-    EXPECT_FALSE(fs::exists(root / "bin/.vulkan.previous.old"));
+    EXPECT_EQ(::BinEntries(root / "bin"), (std::vector<std::string>{"vulkan", "vulkan.previous"}));
   }
 }
 
@@ -209,10 +215,198 @@ TEST_F(EngineStore, AReadOnlyEngineRootFailsThePromotionAndKeepsTheCurrentBuild)
   const std::string error =
       RunAsOrdinaryUser([&store] { return ErrorOf([&store] { store.PromoteStaging(); }); });
   ::chmod(Bin().c_str(), 0755);
-  EXPECT_EQ(error.rfind("Impossibile conservare il motore attuale come versione precedente", 0), 0u)
-      << error;
+  EXPECT_EQ(error.rfind("Impossibile preparare la sostituzione del motore", 0), 0u) << error;
   EXPECT_EQ(Snapshot(store.CurrentFolder()), current);
   EXPECT_FALSE(store.HasPrevious());
+}
+
+// ---- Killed in the middle of a swap ----
+
+// Runs `work` on the store of `bin` in a child process, which is killed (SIGKILL) right
+// after its `killAfter`-th rename. True when it was, false when the work ended before.
+bool KilledAfterRename(const std::string& bin, TLlamaBackend backend, int killAfter,
+                       const std::function<void(TEngineStore&)>& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::close(fds[0]);
+    try {
+      TEngineStore store(bin, backend);
+      int renames = 0;
+      store.Rename = [&](const fs::path& from, const fs::path& to, std::error_code& ec) {
+        fs::rename(from, to, ec);
+        if (++renames != killAfter) return;
+        const char reached = 'k';
+        if (::write(fds[1], &reached, 1) != 1) ::_exit(3);
+        for (;;) ::pause();
+      };
+      work(store);
+    } catch (...) {
+      ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  char reached = 0;
+  const bool killed = ::read(fds[0], &reached, 1) == 1;
+  ::close(fds[0]);
+  if (killed) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!killed && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+    throw std::runtime_error("the work failed in the child");
+  return killed;
+}
+
+using TTree = std::map<std::string, std::string>;
+
+// The builds found under the store's names and its temporary ones, each once.
+std::vector<TTree> BuildsIn(const std::string& bin) {
+  std::vector<TTree> builds;
+  for (const auto& entry : fs::directory_iterator(bin)) builds.push_back(Snapshot(entry.path()));
+  std::sort(builds.begin(), builds.end());
+  return builds;
+}
+
+// Whether a current build, a previous one and a staged one are there to begin with.
+struct TShape {
+  bool Current;
+  bool Previous;
+};
+
+// A promotion killed after each of its renames in turn, and the recovery of each such
+// state killed after each of its own renames: nothing is lost, the build in use (or the
+// new one) always has a name of the store, and the next installation keeps the build
+// that was in use at the kill as the previous one.
+TEST(EngineStoreKill, APromotionCutShortIsUndoneByTheNextInstallation) {
+  TTempDir expected;
+  for (const char* build : {"7300", "7319", "7321", "7400"}) MakeBuild(expected / build, build);
+  const TTree p = Snapshot(expected / "7300");
+  const TTree c = Snapshot(expected / "7319");
+  const TTree s = Snapshot(expected / "7321");
+  const TTree n = Snapshot(expected / "7400");
+  for (const TShape shape :
+       {TShape{true, true}, TShape{true, false}, TShape{false, true}, TShape{false, false}}) {
+    bool promotionEnded = false;
+    for (int k = 0; !promotionEnded; ++k) {
+      for (int j = 0;; ++j) {
+        SCOPED_TRACE(::testing::Message()
+                     << "current " << shape.Current << ", previous " << shape.Previous
+                     << ", killed after rename " << k << ", recovery killed after rename " << j);
+        TTempDir root;
+        const std::string bin = root / "bin";
+        TEngineStore store(bin, TLlamaBackend::lbVulkan);
+        std::vector<TTree> all = {s};
+        if (shape.Previous) {
+          MakeBuild(store.PreviousFolder(), "7300");
+          all.push_back(p);
+        }
+        if (shape.Current) {
+          MakeBuild(store.CurrentFolder(), "7319");
+          all.push_back(c);
+        }
+        std::sort(all.begin(), all.end());
+        MakeBuild(store.PrepareStaging(), "7321");
+
+        if (k > 0 && !KilledAfterRename(bin, TLlamaBackend::lbVulkan, k,
+                                        [](TEngineStore& killed) { killed.PromoteStaging(); })) {
+          promotionEnded = true;
+          break;
+        }
+        const bool promoted = Snapshot(store.CurrentFolder()) == s;
+        if (!promoted) {
+          EXPECT_EQ(BuildsIn(bin), all);
+          if (shape.Current) {
+            EXPECT_TRUE(Snapshot(store.CurrentFolder()) == c ||
+                        Snapshot(store.PreviousFolder()) == c);
+          }
+        }
+        if (j > 0 && !KilledAfterRename(bin, TLlamaBackend::lbVulkan, j,
+                                        [](TEngineStore& killed) { killed.RemoveLeftovers(); }))
+          break;
+
+        // Recovered: as before the promotion began, or as after it when it was done.
+        store.RemoveLeftovers();
+        const std::optional<TTree> current = promoted        ? std::optional(s)
+                                             : shape.Current ? std::optional(c)
+                                                             : std::nullopt;
+        const std::optional<TTree> previous = promoted && shape.Current ? std::optional(c)
+                                              : shape.Previous          ? std::optional(p)
+                                                                        : std::nullopt;
+        EXPECT_EQ(Snapshot(store.CurrentFolder()), current.value_or(TTree{}));
+        EXPECT_EQ(Snapshot(store.PreviousFolder()), previous.value_or(TTree{}));
+        std::vector<std::string> recovered;
+        if (current) recovered.push_back("vulkan");
+        if (previous) recovered.push_back("vulkan.previous");
+        EXPECT_EQ(BinEntries(bin), recovered);
+
+        // The next installation.
+        TEngineStore next(bin, TLlamaBackend::lbVulkan);
+        Stage(next, "7400");
+        next.PromoteStaging();
+        EXPECT_EQ(Snapshot(next.CurrentFolder()), n);
+        const std::optional<TTree> inUse = promoted         ? std::optional(s)
+                                           : shape.Current  ? std::optional(c)
+                                           : shape.Previous ? std::optional(p)
+                                                            : std::nullopt;
+        EXPECT_EQ(Snapshot(next.PreviousFolder()), inUse.value_or(TTree{}));
+        const std::vector<std::string> names =
+            inUse ? std::vector<std::string>{"vulkan", "vulkan.previous"}
+                  : std::vector<std::string>{"vulkan"};
+        EXPECT_EQ(BinEntries(bin), names);
+      }
+    }
+  }
+}
+
+// A restore killed after each of its renames in turn (and its recovery too): both builds
+// stay, the restore can be asked again and then swaps them exactly once from where they
+// were before it began.
+TEST(EngineStoreKill, ARestoreCutShortCanBeAskedAgain) {
+  TTempDir expected;
+  for (const char* build : {"7300", "7319"}) MakeBuild(expected / build, build);
+  const TTree p = Snapshot(expected / "7300");
+  const TTree c = Snapshot(expected / "7319");
+  bool restoreEnded = false;
+  for (int k = 1; !restoreEnded; ++k) {
+    for (int j = 0;; ++j) {
+      SCOPED_TRACE(::testing::Message()
+                   << "killed after rename " << k << ", recovery killed after rename " << j);
+      TTempDir root;
+      const std::string bin = root / "bin";
+      TEngineStore store(bin, TLlamaBackend::lbCuda);
+      MakeBuild(store.PreviousFolder(), "7300");
+      MakeBuild(store.CurrentFolder(), "7319");
+      if (!KilledAfterRename(bin, TLlamaBackend::lbCuda, k,
+                             [](TEngineStore& killed) { killed.RestorePrevious(); })) {
+        restoreEnded = true;
+        break;
+      }
+      const bool restored =
+          Snapshot(store.CurrentFolder()) == p && Snapshot(store.PreviousFolder()) == c;
+      EXPECT_EQ(BuildsIn(bin), (std::vector<TTree>{std::min(p, c), std::max(p, c)}));
+      EXPECT_TRUE(store.HasPrevious());
+      if (j > 0) {
+        if (!KilledAfterRename(bin, TLlamaBackend::lbCuda, j,
+                               [](TEngineStore& killed) { killed.RemoveLeftovers(); }))
+          break;
+        // A recovery cut short is finished by the next one: as before the restore began,
+        // or as after it when it was done.
+        store.RemoveLeftovers();
+        EXPECT_EQ(Snapshot(store.CurrentFolder()), restored ? p : c);
+        EXPECT_EQ(Snapshot(store.PreviousFolder()), restored ? c : p);
+        EXPECT_EQ(BinEntries(bin), (std::vector<std::string>{"cuda", "cuda.previous"}));
+      }
+
+      // "Ripristina precedente" pressed again (without a recovery before, its own).
+      store.RestorePrevious();
+      EXPECT_EQ(Snapshot(store.CurrentFolder()), restored ? c : p);
+      EXPECT_EQ(Snapshot(store.PreviousFolder()), restored ? p : c);
+      EXPECT_EQ(BinEntries(bin), (std::vector<std::string>{"cuda", "cuda.previous"}));
+    }
+  }
 }
 
 TEST(LiftSingleTopFolder, AnArchivesTopFolderGivesWayToItsContent) {
