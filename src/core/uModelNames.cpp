@@ -12,9 +12,10 @@ std::string RepoFileName(const std::string& repoPath) {
 }
 
 std::string ExtractParamSize(const std::string& repoId) {
-  static const TRegex kParamSize(R"((\d+(\.\d+)?)[Bb](?=[-_.\/]|$))");
+  static const TRegex kParamSize(R"((\d+(\.\d+)?)[Bb](?=[-_.]|$))");
   std::vector<std::string> groups;
-  return kParamSize.Search(repoId, groups) ? groups[1] + "B" : "N/D";
+  // The owner's name says nothing of the model ("team7b/tiny" is no 7B model).
+  return kParamSize.Search(RepoFileName(repoId), groups) ? groups[1] + "B" : "N/D";
 }
 
 std::string ExtractQuant(const std::string& fileName) {
@@ -35,8 +36,23 @@ std::string FormatBytes(int64_t bytes) {
 }
 
 std::string FormatCount(int64_t count) {
-  const auto value = static_cast<double>(count);
-  if (count >= 1000000) return FormatFixed(value / 1000000.0, 1) + "M";
-  if (count >= 1000) return FormatFixed(value / 1000.0, 1) + "K";
-  return std::to_string(count);
+  if (count < 1000) return std::to_string(count);
+  // Tenths of the unit, halves away from zero, in integers: exact at every size.
+  const auto tenthsOf = [count](int64_t unit) {
+    const int64_t step = unit / 10;
+    return count / step + (count % step * 2 >= step ? 1 : 0);
+  };
+  // The unit follows the rounded figure, so 999,999 reads "1.0M" and never "1000.0K".
+  int64_t tenths = tenthsOf(1000);
+  char suffix = 'K';
+  if (tenths >= 10000) {
+    tenths = tenthsOf(1000000);
+    suffix = 'M';
+  }
+  if (tenths >= 10000) {
+    tenths = tenthsOf(1000000000);
+    suffix = 'G';
+  }
+  return std::to_string(tenths / 10) + DecimalSeparator() + static_cast<char>('0' + tenths % 10) +
+         suffix;
 }

@@ -1,5 +1,4 @@
 #include <QApplication>
-#include <QLocale>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +47,11 @@ int main(int argc, char* argv[]) {
 
   QApplication app(argc, argv);
   QApplication::setApplicationName(kAppTitle);
-  InstallQtTranslations(app, QLocale::system());
+  // Italian whatever the desktop's language: the program's own texts are Italian only.
+  if (!UseProgramLanguage(app))
+    LogLine(
+        QStringLiteral("traduzione italiana di Qt non trovata (pacchetto qt6-translations-l10n): "
+                       "pulsanti e finestre standard di Qt restano in inglese."));
 
   // Chosen once: every part of the program works in these folders until it ends.
   const TDataFolders folders = ChooseDataFolders(AppDir());

@@ -5,6 +5,15 @@
 #include <QLocale>
 #include <QTranslator>
 
+QLocale ProgramLocale() { return QLocale(QLocale::Italian, QLocale::Italy); }
+
+bool UseProgramLanguage(QCoreApplication& app) {
+  // Every QLocale() made from here on, and so every spin box and number Qt formats, is
+  // Italian; QLocale::system() still tells the desktop's language.
+  QLocale::setDefault(ProgramLocale());
+  return InstallQtTranslations(app, ProgramLocale());
+}
+
 bool InstallQtTranslations(QCoreApplication& app, const QLocale& locale) {
   // Owned by the application, so it lives exactly as long as the texts it translates.
   auto* translator = new QTranslator(&app);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -34,8 +35,16 @@ TEST(ModelNames, ExtractParamSize) {
       {"acme/Model-30B-A3B-GGUF", "30B"},
       {"acme/Model-7Bit-13B", "13B"},
       {"acme/tiny-model-GGUF", "N/D"},
-      {"team7b/tiny", "7B"},
       {"acme/x_0.5B.gguf", "0.5B"},
+      // The owner's name is not the model's: only the part after it is read.
+      {"team7b/tiny", "N/D"},
+      {"team7b/tiny-GGUF", "N/D"},
+      {"org-70B/Model-8B-GGUF", "8B"},
+      {"7B/x", "N/D"},
+      {"team7b/", "N/D"},
+      // A file name alone, as the local models are read.
+      {"Example-7B-Instruct-Q4_K_M.gguf", "7B"},
+      {"team7b", "7B"},
       {"", "N/D"},
   };
   for (const auto& [id, expected] : cases) EXPECT_EQ(ExtractParamSize(id), expected) << id;
@@ -98,12 +107,24 @@ TEST(ModelNameFormats, FormatCount) {
       {0, "0", "0"},
       {999, "999", "999"},
       {1000, "1.0K", "1,0K"},
+      {1049, "1.0K", "1,0K"},
+      {1050, "1.1K", "1,1K"},  // 1.05: halves away from zero
       {1234, "1.2K", "1,2K"},
+      {1250, "1.3K", "1,3K"},
       {15678, "15.7K", "15,7K"},
-      {999999, "1000.0K", "1000,0K"},
+      {999949, "999.9K", "999,9K"},
+      // Rounded up to a thousand of a unit: the next unit.
+      {999950, "1.0M", "1,0M"},
+      {999999, "1.0M", "1,0M"},
       {1000000, "1.0M", "1,0M"},
+      {1049999, "1.0M", "1,0M"},
+      {1050000, "1.1M", "1,1M"},
       {2345678, "2.3M", "2,3M"},
-      {1250, "1.3K", "1,3K"},  // 1.25: halves away from zero
+      {999949999, "999.9M", "999,9M"},
+      {999950000, "1.0G", "1,0G"},
+      {1000000000, "1.0G", "1,0G"},
+      {1234567890123, "1234.6G", "1234,6G"},
+      {INT64_MAX, "9223372036.9G", "9223372036,9G"},
       {-5, "-5", "-5"},
   };
   for (const auto& c : cases) {

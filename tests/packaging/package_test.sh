@@ -11,7 +11,10 @@ id=io.github.tovimere.Tovimere
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-desktop-file-validate "$source/data/$id.desktop"
+# Hints count too: one of them is a second main category, which lists the program twice
+# in some menus.
+hints=$(desktop-file-validate "$source/data/$id.desktop")
+[ -z "$hints" ] || { echo "$hints" >&2; exit 1; }
 appstreamcli validate --no-net "$build/data/$id.metainfo.xml"
 
 # The package, made in a folder of its own so the build tree stays as it was.
