@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "core/uHfToken.h"
 #include "core/uModelNames.h"
 #include "core/uRegex.h"
 #include "core/uSha256.h"
@@ -50,11 +51,14 @@ nlohmann::json ParseIndexArray(const std::string& body) {
 // no error and reads as an empty one. The client caps the answer's size.
 nlohmann::json GetIndexArray(const std::string& url, const std::function<bool()>& isCancelled) {
   THttpClient client;
+  // As with downloads: a gated or private repository is not even listed without the
+  // token. The client sends it to the hub's own host only, never after a redirect away.
+  if (const auto token = FindHfToken()) client.SetBearerToken(*token);
   if (isCancelled) client.IsCancelled = isCancelled;
   const THttpResponse response = client.Get(url);
   if (isCancelled && isCancelled()) throw EAbort();
   if (response.StatusCode != 200)
-    throw ApiRefusal("Hugging Face", response.StatusCode, response.ReasonPhrase);
+    throw ApiRefusal(TApiService::HuggingFace, response.StatusCode, response.Body);
   return ParseIndexArray(response.Body);
 }
 

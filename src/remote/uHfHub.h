@@ -40,15 +40,16 @@ struct THfFile {
 std::string EncodeQueryValue(const std::string& query);
 
 // The most downloaded repositories with GGUF files matching `query` (not trimmed).
-// Throws EAppError "Hugging Face API ha risposto %d: %s" for any status but 200, for
-// an answer over 32 MiB, or the transport's message. A body that is not a JSON array
-// gives an empty result. `isCancelled`, asked while the answer is awaited and read,
-// ends the request with EAbort.
+// The Hugging Face token, when there is one (FindHfToken), goes with the request, to the
+// hub's host only. Throws ApiRefusal's EAppError (uApiError.h) for any status but 200,
+// the client's for an answer over 32 MiB, or the transport's message. A body that is not
+// a JSON array gives an empty result. `isCancelled`, asked while the answer is awaited and
+// read, ends the request with EAbort.
 std::vector<THfSearchResult> SearchModels(const std::string& query, int32_t limit,
                                           const std::function<bool()>& isCancelled = {});
 
 // The .gguf files at the top of the main branch's tree of the repository (folders are
-// not entered). Fails and is cancelled like SearchModels.
+// not entered). Sends the token, fails and is cancelled like SearchModels.
 std::vector<THfFile> ListGgufFiles(const THfRepo& repo,
                                    const std::function<bool()>& isCancelled = {});
 

@@ -133,7 +133,7 @@ std::vector<TGithubRelease> FetchReleasePage(const std::string& repository, int 
                  "/releases?per_page=" + std::to_string(perPage) + "&page=" + std::to_string(page));
   if (isCancelled && isCancelled()) throw EAbort();
   if (response.StatusCode != 200)
-    throw ApiRefusal("GitHub", response.StatusCode, response.ReasonPhrase);
+    throw ApiRefusal(TApiService::GitHub, response.StatusCode, response.Body);
   return ParseReleasePage(response.Body);
 }
 

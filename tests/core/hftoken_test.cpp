@@ -54,12 +54,50 @@ TEST(HfToken, WhereTheTokenIsFound) {
 
 TEST(HfToken, BearerAndRefusalMessages) {
   EXPECT_EQ(BearerValue("hf_x"), "Bearer hf_x");
-  const std::string denied =
-      "Accesso negato: il repository richiede l'accettazione della licenza o un token Hugging "
-      "Face (HF_TOKEN).";
-  EXPECT_EQ(HfAccessDeniedMessage(401), denied);
-  EXPECT_EQ(HfAccessDeniedMessage(403), denied);
-  for (int status : {200, 404, 407, 500}) EXPECT_EQ(HfAccessDeniedMessage(status), std::nullopt);
+
+  const std::string needed =
+      "serve un token di accesso valido e, per un repository protetto, la licenza accettata "
+      "sul sito";
+  const std::string read = "Tovimere legge il token dalla variabile d'ambiente HF_TOKEN";
+  const std::string unlessSet = " o, se non è impostata, dal file ";
+  struct TCase {
+    const char* What;
+    int Status;
+    std::map<std::string, std::string> Env;
+    std::string Home;
+    std::string Message;
+  };
+  const TCase cases[] = {
+      {"401, default file",
+       401,
+       {},
+       "/home/u",
+       "Hugging Face ha negato l'accesso (errore 401): " + needed +
+           " (anche un repository che non esiste dà questo errore). " + read + unlessSet +
+           "/home/u/.cache/huggingface/token."},
+      {"403, HF_HOME's file",
+       403,
+       {{"HF_HOME", "/srv/hf"}, {"XDG_CACHE_HOME", "/srv/cache"}},
+       "/home/u",
+       "Hugging Face ha negato l'accesso (errore 403): " + needed + ". " + read + unlessSet +
+           "/srv/hf/token."},
+      {"401, XDG cache",
+       401,
+       {{"XDG_CACHE_HOME", "/srv/cache"}},
+       "/home/u",
+       "Hugging Face ha negato l'accesso (errore 401): " + needed +
+           " (anche un repository che non esiste dà questo errore). " + read + unlessSet +
+           "/srv/cache/huggingface/token."},
+      {"403, no home: no file",
+       403,
+       {},
+       "",
+       "Hugging Face ha negato l'accesso (errore 403): " + needed + ". " + read + "."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(HfAccessDeniedMessage(c.Status, EnvOf(c.Env), c.Home), c.Message) << c.What;
+  for (int status : {200, 404, 407, 429, 500})
+    EXPECT_EQ(HfAccessDeniedMessage(status, EnvOf({}), "/home/u"), std::nullopt) << status;
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/uPaths.h"
@@ -101,8 +103,22 @@ TEST(Process, DestroyingKillsAndReaps) {
   EXPECT_FALSE(IsOurChild(id));
 }
 
+// Whether thread `tid` of this process is waiting in poll(), where a read waits: the
+// kernel names the system call a blocked thread is in (a running one reads "running").
+bool WaitsInPoll(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  if (!(in >> number)) return false;
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
+}
+
 // A read blocked on a quiet child returns when woken from another thread; afterwards
-// reads take what is there without waiting, and the output's end still shows.
+// reads take what is there without waiting, and the output's end still shows. The wake
+// waits until the read is blocked: one that starts after the wake is a later read, which
+// takes what is there and returns (TimedOut).
 TEST(Process, WakeEndsABlockedReadAndLaterReadsDoNotWait) {
   TTempDir dir;
   const std::string go = dir / "go";
@@ -116,9 +132,15 @@ TEST(Process, WakeEndsABlockedReadAndLaterReadsDoNotWait) {
   ASSERT_EQ(got.Status, TOutputPipe::TStatus::Data);
   EXPECT_EQ(std::string(buf, got.Count), "first\n");
 
-  std::thread waker([&output] { output.Wake(); });
+  const auto reader = static_cast<pid_t>(::syscall(SYS_gettid));
+  bool readWasBlocked = false;
+  std::thread waker([&output, &readWasBlocked, reader] {
+    readWasBlocked = WaitUntil([reader] { return WaitsInPoll(reader); });
+    output.Wake();
+  });
   EXPECT_EQ(output.Read(buf, sizeof buf).Status, TOutputPipe::TStatus::Woken);
   waker.join();
+  EXPECT_TRUE(readWasBlocked);
   EXPECT_EQ(output.Read(buf, sizeof buf).Status, TOutputPipe::TStatus::TimedOut);
 
   WriteFile(go, "");

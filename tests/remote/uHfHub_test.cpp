@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,9 @@ class HfClient : public ::testing::Test {
  protected:
   TFakeHub FHub;
   THfSiteScope FSite{FHub.BaseUrl()};
+  // No token of the machine's: a test that wants one puts it in place.
+  TTempDir FHfHome;
+  TEnvScope FTokenPlaces{{{"HF_TOKEN", std::nullopt}, {"HF_HOME", FHfHome / "hf"}}};
 };
 
 // ---- Search ----
@@ -88,7 +93,7 @@ TEST_F(HfClient, SearchReadsResultsInOrder) {
   EXPECT_EQ(results[1].RepoId, "team7b/tiny-GGUF");
   EXPECT_EQ(results[1].Downloads, 0);
   EXPECT_EQ(results[1].Likes, 0);
-  EXPECT_EQ(results[1].ParamSize, "7B");
+  EXPECT_EQ(results[1].ParamSize, "N/D");  // the owner's "7b" is not the model's size
   EXPECT_EQ(results[2].ParamSize, "1.5B");
   EXPECT_EQ(results[2].Downloads, 0);
 }
@@ -116,16 +121,104 @@ TEST_F(HfClient, BodiesThatAreNotArraysGiveNothing) {
   }
 }
 
+// In plain Italian (every case of the wording: uApiError_test.cpp).
 TEST_F(HfClient, AnyStatusButOkIsAnError) {
   FHub.ServeStatus("/api/models", 404, "[]");
-  EXPECT_EQ(ErrorOf([] { SearchModels("x", 1); }), "Hugging Face API ha risposto 404: Not Found");
+  EXPECT_EQ(ErrorOf([] { SearchModels("x", 1); }),
+            "Hugging Face ha rifiutato la richiesta (codice 404).");
   FHub.ServeStatus("/api/models", 204);
-  EXPECT_EQ(ErrorOf([] { SearchModels("x", 1); }), "Hugging Face API ha risposto 204: No Content");
+  EXPECT_EQ(ErrorOf([] { SearchModels("x", 1); }),
+            "Hugging Face ha dato una risposta inattesa (codice 204).");
   FHub.ServeStatus("/api/models/acme/repo/tree/main", 503);
   EXPECT_EQ(ErrorOf([] {
               ListGgufFiles({"acme", "repo"});
             }),
-            "Hugging Face API ha risposto 503: Service Unavailable");
+            "Hugging Face non risponde (errore 503): riprova più tardi.");
+}
+
+// ---- The token ----
+
+constexpr const char* kToken = "hf_secret_for_tests";
+constexpr const char* kGatedTree = "/api/models/acme/Gated-GGUF/tree/main";
+
+// A gated or private repository is searched and listed only with the token, so it goes
+// with both, from either place it is kept.
+TEST_F(HfClient, SearchesAndListingsCarryTheToken) {
+  FHub.ServeJson("/api/models", HfModelsJson({{"acme/Gated-GGUF", 5, 1}}));
+  FHub.ServeJson(kGatedTree, HfTreeJson({{"file", "gated-Q4_0.gguf", 7}}));
+  FHub.DemandBearerToken("/api/models", kToken);
+  FHub.DemandBearerToken(kGatedTree, kToken);
+  struct TCase {
+    const char* Where;
+    std::optional<std::string> Variable;
+    std::string File;  // the token file's content; empty: no file
+  };
+  const TCase cases[] = {
+      {"HF_TOKEN", std::string(kToken) + "\n", ""},
+      {"token file", std::nullopt, std::string(kToken) + "\n"},
+      {"HF_TOKEN before the file", std::string(kToken), "hf_other\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Where);
+    const TEnvScope variable({{"HF_TOKEN", c.Variable}});
+    std::filesystem::remove(FHfHome / "hf/token");
+    if (!c.File.empty()) WriteFile(FHfHome / "hf/token", c.File);
+    FHub.ClearRequests();
+    const auto results = SearchModels("gated", 5);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].RepoId, "acme/Gated-GGUF");
+    const auto files = ListGgufFiles({"acme", "Gated-GGUF"});
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].FileName, "gated-Q4_0.gguf");
+    for (const auto& request : FHub.Requests())
+      EXPECT_EQ(request.Header("Authorization"), "Bearer " + std::string(kToken)) << request.Path;
+  }
+}
+
+// Refused for want of a token, or for a wrong one: the message says a token is needed
+// and where it is read from, and never holds the token.
+TEST_F(HfClient, ARefusalSaysWhereTheTokenIsRead) {
+  FHub.ServeJson(kGatedTree, HfTreeJson({{"file", "gated-Q4_0.gguf", 7}}));
+  FHub.DemandBearerToken(kGatedTree, kToken);
+  const std::string refused =
+      "Hugging Face ha negato l'accesso (errore 401): serve un token di accesso valido e, per "
+      "un repository protetto, la licenza accettata sul sito (anche un repository che non "
+      "esiste dà questo errore). Tovimere legge il token dalla variabile d'ambiente HF_TOKEN "
+      "o, se non è impostata, dal file " +
+      FHfHome / "hf" + "/token.";
+  const std::optional<std::string> tokens[] = {std::nullopt, "hf_wrong"};
+  for (const auto& token : tokens) {
+    const TEnvScope variable({{"HF_TOKEN", token}});
+    FHub.ClearRequests();
+    EXPECT_EQ(ErrorOf([] { ListGgufFiles({"acme", "Gated-GGUF"}); }), refused);
+    const auto requests = FHub.RequestsFor(kGatedTree);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Header("Authorization"),
+              token ? std::optional("Bearer " + *token) : std::nullopt);
+  }
+}
+
+// The token is for the hub alone: a redirect to another host (here another port) goes
+// there without it.
+TEST_F(HfClient, TheTokenDoesNotFollowARedirectToAnotherHost) {
+  const TEnvScope variable({{"HF_TOKEN", std::string(kToken)}});
+  TFakeHub elsewhere;
+  elsewhere.ServeJson("/api/models", HfModelsJson({{"acme/Moved-GGUF", 1, 1}}));
+  elsewhere.ServeJson(kGatedTree, HfTreeJson({{"file", "moved-Q4_0.gguf", 7}}));
+  for (const std::string path : {"/api/models", kGatedTree}) {
+    TFakeReply moved;
+    moved.Status = 307;
+    moved.Location = elsewhere.Url(path);
+    FHub.Serve(path, moved);
+  }
+  EXPECT_EQ(SearchModels("x", 1).size(), 1u);
+  EXPECT_EQ(ListGgufFiles({"acme", "Gated-GGUF"}).size(), 1u);
+  ASSERT_EQ(FHub.Requests().size(), 2u);
+  for (const auto& request : FHub.Requests())
+    EXPECT_EQ(request.Header("Authorization"), "Bearer " + std::string(kToken)) << request.Path;
+  ASSERT_EQ(elsewhere.Requests().size(), 2u);
+  for (const auto& request : elsewhere.Requests())
+    EXPECT_EQ(request.Header("Authorization"), std::nullopt) << request.Path;
 }
 
 // An endless answer stops at 32 MiB with a clear error; a waiting request can be

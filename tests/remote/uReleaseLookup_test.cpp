@@ -392,9 +392,12 @@ TEST_F(GithubLookup, UnusableAnswers) {
       {200, "", unexpected},
       {200, "[1," + ReleaseListJson({{"b2", {Asset(Cpu("b2"))}}}).substr(1),
        "Risposta JSON inattesa: atteso un oggetto, trovato number"},
-      {403, R"({"message":"rate limit"})", "GitHub API ha risposto 403: Forbidden"},
-      {500, "[]", "GitHub API ha risposto 500: Internal Server Error"},
-      {204, "", "GitHub API ha risposto 204: No Content"},
+      {403, R"({"message":"rate limit"})",
+       "GitHub limita le richieste: riprova tra qualche minuto."},
+      {403, R"({"message":"Resource not accessible"})",
+       "GitHub ha rifiutato la richiesta (codice 403)."},
+      {500, "[]", "GitHub non risponde (errore 500): riprova più tardi."},
+      {204, "", "GitHub ha dato una risposta inattesa (codice 204)."},
   };
   for (const auto& c : cases) {
     FHub.ServeJson(kReleasesPath, c.Body, c.Status);
@@ -546,7 +549,7 @@ TEST(ReleasePageRequest, AnyStatusButOkEndsTheLookupWithIt) {
   setenv("TOVIMERE_GITHUB_API", hub.BaseUrl().c_str(), 1);
   const std::string error = ErrorOf([] { FetchReleasePage(kRepository, 30, 1); });
   unsetenv("TOVIMERE_GITHUB_API");
-  EXPECT_EQ(error.rfind("GitHub API ha risposto 403: ", 0), 0u) << error;
+  EXPECT_EQ(error, "GitHub limita le richieste: riprova tra qualche minuto.");
   ASSERT_EQ(hub.RequestsFor(kReleasesPath).size(), 1u);
   EXPECT_EQ(hub.RequestsFor(kReleasesPath)[0].Target,
             std::string(kReleasesPath) + "?per_page=30&page=1");

@@ -53,6 +53,7 @@ struct TFakeHub::TImpl {
   bool Stopping = false;
   std::map<std::string, TFakeReply> Replies;
   std::map<std::string, std::function<TFakeReply(const TRecordedRequest&)>> Handlers;
+  std::map<std::string, std::string> DemandedTokens;  // path → token
   std::vector<TRecordedRequest> Requests;
   int64_t BodyBytes = 0;
   mutable std::condition_variable BodyBytesSignal;
@@ -84,6 +85,13 @@ struct TFakeHub::TImpl {
     {
       std::lock_guard lock(Mutex);
       Requests.push_back(recorded);
+      if (auto demanded = DemandedTokens.find(req.path);
+          demanded != DemandedTokens.end() &&
+          recorded.Header("Authorization") != "Bearer " + demanded->second) {
+        res.status = 401;
+        res.set_content(R"({"error":"Invalid username or password."})", "application/json");
+        return;
+      }
       if (auto h = Handlers.find(req.path); h != Handlers.end())
         handler = h->second;
       else if (auto r = Replies.find(req.path); r != Replies.end())
@@ -251,6 +259,11 @@ void TFakeHub::ServeGenerated(const std::string& path, int64_t size, std::size_t
   reply.GeneratedSize = size;
   reply.ChunkSize = chunkSize;
   Serve(path, std::move(reply));
+}
+
+void TFakeHub::DemandBearerToken(const std::string& path, const std::string& token) {
+  std::lock_guard lock(FImpl->Mutex);
+  FImpl->DemandedTokens[path] = token;
 }
 
 std::vector<TRecordedRequest> TFakeHub::Requests() const {

@@ -91,6 +91,10 @@ class TFakeHub {
                                  int status = 302);
   // A large generated file of `size` bytes with Content-Length.
   void ServeGenerated(const std::string& path, int64_t size, std::size_t chunkSize = 256 * 1024);
+  // From now on a request for `path` without "Authorization: Bearer <token>" gets 401,
+  // as Hugging Face answers for a gated or private repository (the request is still
+  // recorded); with it, the path's reply as usual.
+  void DemandBearerToken(const std::string& path, const std::string& token);
 
   std::vector<TRecordedRequest> Requests() const;
   // The requests made for `path`, in order.
