@@ -71,7 +71,7 @@ std::string GithubApiBase() {
 std::vector<TGithubRelease> ParseReleasePage(const std::string& body) {
   const nlohmann::json page = json_read::Parse(body);
   if (page.is_discarded() || !page.is_array())
-    throw EAppError("Risposta GitHub inattesa (non e' un elenco di release).");
+    throw EAppError("Risposta GitHub inattesa (non è un elenco di release).");
   std::vector<TGithubRelease> releases;
   releases.reserve(page.size());
   for (const auto& element : page) {

@@ -23,7 +23,7 @@ struct TGithubRelease {
 
 // One page of the releases API (a JSON array of release objects, newest first). Bytes
 // that are not UTF-8 cost one character each, not the page. Assets without a name or a
-// download address are left out. Throws EAppError "Risposta GitHub inattesa (non e' un
+// download address are left out. Throws EAppError "Risposta GitHub inattesa (non è un
 // elenco di release)." when the body is not a JSON array, and the JSON reader's message
 // when a release or an asset is not an object.
 std::vector<TGithubRelease> ParseReleasePage(const std::string& body);
@@ -53,7 +53,7 @@ struct TReleaseFetchOptions {
 
 // One page (1 = newest) of `repository`'s ("owner/name") releases:
 // GET <api>/repos/<repository>/releases?per_page=<perPage>&page=<page>.
-// Throws EAppError "GitHub API ha risposto <status>: <reason>" for any status but 200,
+// Throws EAppError with ApiRefusal's Italian text for any status but 200,
 // the page parser's messages, or the transport's message (an answer over the client's
 // cap among them). `isCancelled`, asked while the answer is awaited and read, ends it
 // with EAbort.

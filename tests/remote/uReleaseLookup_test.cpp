@@ -186,7 +186,7 @@ TEST(ReleasePage, APageOfTheReleasesApiIsReadIntoReleases) {
   EXPECT_TRUE(ParseReleasePage("[]").empty());
   for (const char* bad : {"{}", "not json", "", "\"text\""})
     EXPECT_EQ(ErrorOf([&] { ParseReleasePage(bad); }),
-              "Risposta GitHub inattesa (non e' un elenco di release).")
+              "Risposta GitHub inattesa (non è un elenco di release).")
         << bad;
   EXPECT_NE(ErrorOf([] { ParseReleasePage("[1]"); }), "(no error)");
 }
@@ -376,7 +376,7 @@ TEST_F(GithubLookup, ReleasesBeyondTheLimitAreNotLookedAt) {
 }
 
 TEST_F(GithubLookup, UnusableAnswers) {
-  const std::string unexpected = "Risposta GitHub inattesa (non e' un elenco di release).";
+  const std::string unexpected = "Risposta GitHub inattesa (non è un elenco di release).";
   struct TCase {
     int Status;
     std::string Body;
