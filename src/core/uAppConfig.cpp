@@ -64,7 +64,10 @@ void ReadFloat(const TIniFile& ini, const char* key, double& field, double min, 
                TLoadProblems& problems) {
   const auto text = ini.ReadValue(kParams, key);
   if (!text) return;
-  const std::optional<double> parsed = TryParseFloat(*text);
+  // Written with a point, but files written under a desktop with a decimal comma (and hand
+  // edits) hold a comma: a lone number reads the same with either.
+  std::optional<double> parsed = TryParseFloat(*text, '.');
+  if (!parsed) parsed = TryParseFloat(*text, ',');
   if (parsed && *parsed >= min && *parsed <= max)  // false for NaN
     field = *parsed;
   else
@@ -179,9 +182,10 @@ void TAppConfig::Save() {
   ini.WriteString(kParams, "Threads", std::to_string(Threads));
   ini.WriteString(kParams, "GpuLayers", std::to_string(GpuLayers));
   ini.WriteString(kParams, "BatchSize", std::to_string(BatchSize));
-  ini.WriteString(kParams, "Temperature", FormatGeneral(Temperature));
+  // One form whatever the desktop's language, so the file reads the same under any other.
+  ini.WriteString(kParams, "Temperature", FormatGeneral(Temperature, '.'));
   ini.WriteString(kParams, "TopK", std::to_string(TopK));
-  ini.WriteString(kParams, "TopP", FormatGeneral(TopP));
+  ini.WriteString(kParams, "TopP", FormatGeneral(TopP, '.'));
   ini.WriteString(kParams, "Host", Host);
   ini.WriteString(kParams, "Port", std::to_string(Port));
   ini.WriteString(kParams, "LastModelPath", LastModelPath);

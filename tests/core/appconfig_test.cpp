@@ -95,17 +95,23 @@ TEST_F(AppConfigTest, HostAndLastModelKeepEmptyValues) {
   EXPECT_EQ(config.LastModelPath, "/m/a b.gguf");
 }
 
-TEST_F(AppConfigTest, DecimalsFollowTheRegionalSeparator) {
-  WriteFile(Ini(), "[Params]\nTemperature=0,7\nTopP=0.5\n");
-  TAppConfig config = Loaded();
-  EXPECT_DOUBLE_EQ(config.Temperature, 0.8);  // written under a comma, read under a point
-  EXPECT_DOUBLE_EQ(config.TopP, 0.5);
-
-  TSeparatorScope comma(',');
-  config.Temperature = 0.7;
-  config.Save();
-  EXPECT_NE(ReadFile(Ini()).find("Temperature=0,7\n"), std::string::npos);
-  EXPECT_DOUBLE_EQ(Loaded().Temperature, 0.7);
+TEST_F(AppConfigTest, DecimalsReadWithEitherSeparatorAndWrittenWithAPoint) {
+  // A file written under a desktop with a decimal comma, read under one with a point, and
+  // the other way round: the values load, nothing is reported.
+  for (const char separator : {'.', ','}) {
+    SCOPED_TRACE(separator);
+    TSeparatorScope scope(separator);
+    WriteFile(Ini(), "[Params]\nTemperature=0,7\nTopP=0.5\n");
+    TAppConfig config(Program);
+    EXPECT_TRUE(config.Load().empty());
+    EXPECT_DOUBLE_EQ(config.Temperature, 0.7);
+    EXPECT_DOUBLE_EQ(config.TopP, 0.5);
+    config.Temperature = 0.25;
+    config.Save();
+    EXPECT_NE(ReadFile(Ini()).find("Temperature=0.25\n"), std::string::npos);
+    EXPECT_NE(ReadFile(Ini()).find("TopP=0.5\n"), std::string::npos);
+    EXPECT_DOUBLE_EQ(Loaded().Temperature, 0.25);
+  }
 }
 
 TEST_F(AppConfigTest, ModelsFolderRoundTrips) {
