@@ -1,6 +1,8 @@
 // Downloads over loopback from the fake hub:
-// - speed: DownloadFile with the SHA-256 check (a throttled progress callable and a
-//   cancel test, as the download window uses them) against `curl -s -o`, same file;
+// - speed: DownloadFile with the SHA-256 check (the progress line of the download window,
+//   fed with every progress call, and a cancel test) against `curl -s -o`, and against
+//   `curl -s -o` followed by `sync` of the file (DownloadFile flushes the file to disk
+//   before it takes its real name), same file;
 // - memory: peak and sampled resident memory of this process during one large download;
 // - resume: a transfer cut at half the file and resumed, bytes the server sent in all.
 //
@@ -16,10 +18,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "BenchSupport.h"
+#include "core/uProgressText.h"
 #include "core/uSha256.h"
 #include "fakes/lib/FakeHub.h"
 #include "platform/uPaths.h"
@@ -82,23 +86,33 @@ TDownloadOptions Verified(int64_t size, const std::string& sha) {
 
 double TimeOurs(const std::string& url, const std::string& path, int64_t size,
                 const std::string& sha, std::vector<long>* rssSamples = nullptr) {
-  // What the window's throttled progress does: keep the latest figures, hand them on at
-  // most every 100 ms.
+  // What the download window's progress line does with every call (ui/uDownloadProgress):
+  // the sample goes into the speed estimate, and at most four lines a second are made.
   std::atomic<bool> cancelled{false};
+  std::mutex mutex;
+  TTransferProgress line;
+  TProgressThrottle throttle;
+  std::string lastLine;
   int64_t lastShown = -1;
+  int64_t calls = 0;
   int updates = 0;
-  auto lastTime = TClock::now() - std::chrono::seconds(1);
+  std::size_t mostKept = 0;
   int64_t nextSample = 0;
   TClock::time_point lastByte{};
   const TProgressProc progress = [&](int64_t received, int64_t total) {
+    ++calls;
     if (received == size) lastByte = TClock::now();
     if (rssSamples && received >= nextSample) {
       rssSamples->push_back(StatusKiB("VmRSS"));
       nextSample += size / 8;
     }
-    const auto now = TClock::now();
-    if (now - lastTime < std::chrono::milliseconds(100) && received != total) return;
-    lastTime = now;
+    const std::lock_guard lock(mutex);
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now().time_since_epoch());
+    line.Add(now, received, total);
+    mostKept = std::max(mostKept, line.Kept());
+    if (!throttle.Pass(now, total > 0 && received >= total)) return;
+    lastLine = line.Text();
     lastShown = received;
     ++updates;
   };
@@ -113,35 +127,49 @@ double TimeOurs(const std::string& url, const std::string& path, int64_t size,
     std::exit(1);
   }
   std::printf(
-      "  DownloadFile%s %.3f s (last byte at %.3f s; %d progress updates; CPU %.2f s with the "
-      "server's)\n",
-      sha.empty() ? ", unverified:" : " + SHA-256:", seconds, Seconds(lastByte - start), updates,
-      cpu);
+      "  DownloadFile%s %.3f s (last byte at %.3f s; %lld progress calls, %d lines, at most %zu "
+      "samples kept; CPU %.2f s with the server's)\n",
+      sha.empty() ? ", unverified:" : " + SHA-256:", seconds, Seconds(lastByte - start),
+      static_cast<long long>(calls), updates, mostKept, cpu);
+  if (lastLine.empty()) {
+    std::fprintf(stderr, "DownloadFile: no progress line\n");
+    std::exit(1);
+  }
   return seconds;
 }
 
-double TimeCurl(const std::string& url, const std::string& path, int64_t size) {
+// Runs `argv` to its end; false when it cannot start or fails.
+bool RunToEnd(const std::vector<std::string>& argv) {
+  auto child = TChildProcess::Spawn({argv, "", true});
+  if (!child) {
+    std::printf("  %s: cannot start (errno %d)\n", argv[0].c_str(), child.ErrorCode);
+    return false;
+  }
+  child->WaitFor(std::chrono::hours(1));
+  const auto exit = child->Exit();
+  child.Child.reset();  // reaped, so its CPU time is counted
+  return exit && !exit->Signaled && exit->Code == 0;
+}
+
+// `curl -s -o`, and with `flush` then `sync <file>`, which returns once the file is on disk.
+double TimeCurl(const std::string& url, const std::string& path, int64_t size, bool flush) {
   const std::string curl = FindOnPath("curl");
-  if (curl.empty()) {
-    std::printf("  curl: not on PATH\n");
+  const std::string sync = FindOnPath("sync");
+  if (curl.empty() || (flush && sync.empty())) {
+    std::printf("  curl or sync: not on PATH\n");
     return 0;
   }
   const auto start = TClock::now();
   const double cpuStart = CpuSeconds() + CpuSeconds(RUSAGE_CHILDREN);
-  auto child = TChildProcess::Spawn({{curl, "-s", "-o", path, url}, "", true});
-  if (!child) {
-    std::printf("  curl: cannot start (errno %d)\n", child.ErrorCode);
-    return 0;
-  }
-  child->WaitFor(std::chrono::hours(1));
+  if (!RunToEnd({curl, "-s", "-o", path, url}) || (flush && !RunToEnd({sync, path}))) return 0;
   const double seconds = Seconds(TClock::now() - start);
-  child.Child.reset();  // reaped, so its CPU time is counted
   const double cpu = CpuSeconds() + CpuSeconds(RUSAGE_CHILDREN) - cpuStart;
   if (std::filesystem::file_size(path) != static_cast<uintmax_t>(size)) {
     std::fprintf(stderr, "curl: wrong size\n");
     std::exit(1);
   }
-  std::printf("  curl -s -o:             %.3f s (CPU %.2f s with the server's)\n", seconds, cpu);
+  std::printf("  curl -s -o%s %.3f s (CPU %.2f s with the server's)\n",
+              flush ? " + sync:     " : ":            ", seconds, cpu);
   return seconds;
 }
 
@@ -149,12 +177,14 @@ struct TBest {
   double Ours = 1e9;
   double Unverified = 1e9;
   double Curl = 1e9;
+  double CurlSync = 1e9;
 };
 
 // Rounds of every way of fetching the file at `url`, in alternating order, so neither
 // side always meets a page cache full of the other's dirty pages; the best of each.
+// `withSync`: curl followed by `sync` of its file too.
 TBest CompareSpeeds(const std::string& url, const std::string& ours, const std::string& theirs,
-                    int64_t size, const std::string& sha, int rounds) {
+                    int64_t size, const std::string& sha, int rounds, bool withSync) {
   TBest best;
   for (int round = 1; round <= rounds; ++round) {
     std::printf("round %d\n", round);
@@ -165,7 +195,12 @@ TBest CompareSpeeds(const std::string& url, const std::string& ours, const std::
         best.Unverified = std::min(best.Unverified, TimeOurs(url, ours, size, ""));
         std::filesystem::remove(ours);
       } else {
-        if (const double c = TimeCurl(url, theirs, size); c > 0) best.Curl = std::min(best.Curl, c);
+        if (const double c = TimeCurl(url, theirs, size, false); c > 0)
+          best.Curl = std::min(best.Curl, c);
+        std::filesystem::remove(theirs);
+        if (!withSync) continue;
+        if (const double c = TimeCurl(url, theirs, size, true); c > 0)
+          best.CurlSync = std::min(best.CurlSync, c);
         std::filesystem::remove(theirs);
       }
     }
@@ -193,14 +228,16 @@ int main(int argc, char** argv) {
   std::printf("Download of %lld MiB over loopback, SHA-256 checked\n", static_cast<long long>(mib));
   std::printf("SHA-256 of the same bytes in memory, on one core: %.3f s (%.0f MiB/s)\n",
               hashSeconds, static_cast<double>(mib) / hashSeconds);
-  const TBest best = CompareSpeeds(url, ours, theirs, size, sha, 3);
+  const TBest best = CompareSpeeds(url, ours, theirs, size, sha, 3, true);
   std::printf(
       "best DownloadFile %.3f s (%.0f MiB/s), best curl %.3f s (%.0f MiB/s), "
       "throughput ratio %.2f\n",
       best.Ours, static_cast<double>(mib) / best.Ours, best.Curl,
       static_cast<double>(mib) / best.Curl, best.Curl / best.Ours);
-  std::printf("best DownloadFile unverified %.3f s, ratio %.2f\n", best.Unverified,
-              best.Curl / best.Unverified);
+  std::printf("best curl + sync %.3f s, throughput ratio %.2f\n", best.CurlSync,
+              best.CurlSync / best.Ours);
+  std::printf("best DownloadFile unverified %.3f s, ratio %.2f (with sync %.2f)\n", best.Unverified,
+              best.Curl / best.Unverified, best.CurlSync / best.Unverified);
 
   // A connection slower than hashing (256 KiB pieces 1 ms apart, at most about 2 Gbit/s):
   // the check should then cost nothing.
@@ -213,8 +250,8 @@ int main(int argc, char** argv) {
     hub.Serve("/slow.gguf", slow);
     std::printf("Download of %lld MiB, 256 KiB pieces 1 ms apart\n",
                 static_cast<long long>(mib / 2));
-    const TBest paced =
-        CompareSpeeds(hub.Url("/slow.gguf"), ours, theirs, slowSize, GeneratedSha256(slowSize), 2);
+    const TBest paced = CompareSpeeds(hub.Url("/slow.gguf"), ours, theirs, slowSize,
+                                      GeneratedSha256(slowSize), 2, false);
     std::printf(
         "best DownloadFile %.3f s, unverified %.3f s, best curl %.3f s, throughput ratio "
         "%.2f (unverified %.2f)\n",

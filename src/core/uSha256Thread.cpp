@@ -31,7 +31,7 @@ void TSha256Thread::Run() {
   std::vector<char> block(FBlockSize);
   std::unique_lock lock(FMutex);
   for (;;) {
-    FWork.wait(lock, [this] { return FStopping || (!FFailure && FHashed < FEnd); });
+    FWork.wait(lock, [this] { return FStopping || (!FFailure && WorkWaiting()); });
     if (FStopping) return;
     const int64_t from = FHashed;
     const auto want = static_cast<std::size_t>(
@@ -60,12 +60,21 @@ void TSha256Thread::Run() {
   }
 }
 
+bool TSha256Thread::WorkWaiting() const {
+  return FEnd - FHashed >= static_cast<int64_t>(FBlockSize) || (FDraining && FHashed < FEnd);
+}
+
 void TSha256Thread::Reached(int64_t end) {
+  bool wake = false;
   {
     std::lock_guard lock(FMutex);
+    const bool waiting = WorkWaiting();
     FEnd = end;
+    // A busy thread looks again when its block is done; one already woken needs no
+    // second call.
+    wake = !FBusy && !waiting && WorkWaiting();
   }
-  FWork.notify_one();
+  if (wake) FWork.notify_one();
 }
 
 void TSha256Thread::Restart() {
@@ -80,7 +89,10 @@ void TSha256Thread::Restart() {
 
 std::string TSha256Thread::HexDigest() {
   std::unique_lock lock(FMutex);
+  FDraining = true;
+  FWork.notify_one();
   FProgress.wait(lock, [this] { return FFailure || (FHashed >= FEnd && !FBusy); });
+  FDraining = false;
   if (FFailure) std::rethrow_exception(FFailure);
   return FHash->HexDigest();
 }

@@ -1,7 +1,9 @@
 #pragma once
 // SHA-256 of a file while it is being written, computed on a thread of its own that
 // reads back what the writer says it has written: the writer never waits for the
-// hashing, and no byte is copied from one thread to the other.
+// hashing, and no byte is copied from one thread to the other. The thread is woken only
+// when a whole block is waiting, or when the digest is asked for: a transfer hands over
+// pieces far smaller than a block, and waking for each would cost more than it hashes.
 
 #include <condition_variable>
 #include <cstddef>
@@ -33,11 +35,14 @@ class TSha256Thread {
   // The file was emptied: a new digest starts from its first byte.
   void Restart();
   // The digest of the file's first bytes up to the last Reached, once they are all
-  // hashed. Rethrows a read failure of the hashing thread.
+  // hashed (the tail shorter than a block included). Rethrows a read failure of the
+  // hashing thread.
   std::string HexDigest();
 
  private:
   void Run();
+  // Whether the thread has something to do (FMutex held).
+  bool WorkWaiting() const;
 
   const TReadAt FReadAt;
   const std::size_t FBlockSize;
@@ -47,6 +52,7 @@ class TSha256Thread {
   int64_t FEnd = 0;                   // written so far
   int64_t FHashed = 0;                // hashed so far
   bool FBusy = false;                 // a block is being read and hashed
+  bool FDraining = false;             // HexDigest waits: a tail shorter than a block too
   bool FStopping = false;
   std::exception_ptr FFailure;
   std::unique_ptr<TSha256> FHash;

@@ -27,19 +27,6 @@ struct TWorkCallbacks {
   }
 };
 
-// Adapter between the HTTP client's receive-data event and the caller's callables.
-class TProgressBridge {
- public:
-  TProgressBridge(TProgressProc callback, TCancelTest isCancelled);
-  // A true cancel test sets abort and reports nothing; otherwise the callback gets
-  // (readCount, total).
-  void HandleReceiveData(int64_t contentLength, int64_t readCount, bool& abort);
-
- private:
-  TProgressProc FCallback;
-  TCancelTest FIsCancelled;
-};
-
 // Waits before a retry; a wait cut short by a cancel returns early.
 using TPauseProc = std::function<void(std::chrono::seconds pause, const TCancelTest& isCancelled)>;
 
@@ -71,16 +58,23 @@ std::chrono::seconds RetryPause(int retry);  // 1 → 1 s, 2 → 2 s, ... 5 → 
 // a file that was at `path` before stays as it was on every failure; a response that
 // declares another size than the listed one is refused before its body. A partial file
 // left by an earlier run is resumed (Range guarded by If-Range with the recorded
-// validator); a server that sends the whole body instead restarts it. A dropped
-// transfer (reset, cut short, silent past the response time-out) or a 5xx is retried
-// kDownloadRetries times, each resuming where the file ends; a 4xx, a refused
-// connection, an unknown host or a failed TLS handshake is not. libcurl's own text of a
-// transport failure goes to the log as "Dettaglio: ...". A cancel or a failed verification removes
-// the partial file; a failure after the retries keeps it for the next run. Throws EAbort when the
-// cancel test answers true, EAppError "Download fallito: HTTP %d %s" for a status of 400 or above
-// (the access message for 401/403 on Hugging Face), "Verifica fallita: il file scaricato non
-// corrisponde (...)" for a mismatch, the free-space message when the rest does not fit, and the
-// transport's message otherwise.
+// validator); a server that sends the whole body instead restarts it, and so does a 206
+// whose validator is not the recorded one (a server that ignores If-Range sending
+// another version). A 416 naming the partial file's own size means it is already whole:
+// it is verified and takes its place. A download that waited for another one of the
+// same destination and finds the file put there meanwhile (with the listed size and
+// SHA-256) fetches nothing. A dropped transfer (reset, cut short, silent past the
+// response time-out) or a 5xx is retried kDownloadRetries times, each resuming where the
+// file ends; a 4xx, a refused connection, an unknown host, a failed TLS handshake or an
+// invalid answer is not. libcurl's own text of a transport failure, and the system's of a
+// failed write, go to the log as "Dettaglio: ...". A cancel or a failed verification
+// removes the partial file; any other failure keeps it for the next run when it has a
+// validator to resume with, and removes it otherwise (the log says which). Throws EAbort
+// when the cancel test answers true, EAppError "Download fallito: HTTP %d %s" for a
+// status of 400 or above (the access message for 401/403 on Hugging Face), "Verifica
+// fallita: il file scaricato non corrisponde (...)" for a mismatch, the free-space
+// message when the rest does not fit, EFileWriteError when the file cannot be written,
+// and the transport's message otherwise.
 void DownloadFile(const std::string& url, const std::string& path,
                   const TProgressProc& progress = {}, const TCancelTest& isCancelled = {},
                   const TDownloadOptions& options = {});

@@ -25,14 +25,6 @@ void EnsureCurlInitialised() {
   if (initResult != CURLE_OK) throw EAppError(curl_easy_strerror(initResult));
 }
 
-std::string Trim(const std::string& text) {
-  std::size_t first = 0;
-  std::size_t last = text.size();
-  while (first < last && std::isspace(static_cast<unsigned char>(text[first]))) ++first;
-  while (last > first && std::isspace(static_cast<unsigned char>(text[last - 1]))) --last;
-  return text.substr(first, last - first);
-}
-
 // The standard phrase of a status code, for responses that carry none (HTTP/2 and later).
 std::string StandardReasonPhrase(int code) {
   switch (code) {
@@ -163,13 +155,18 @@ int64_t DecimalOrMinusOne(const std::string& text) {
   return std::stoll(text);
 }
 
-// "bytes <first>-<last>/<complete>" ("*" for an unknown complete length).
+// "bytes <first>-<last>/<complete>" ("*" for an unknown complete length), or a 416's
+// "bytes */<complete>" (no first byte then).
 void ParseContentRange(const std::string& value, int64_t& first, int64_t& complete) {
   first = -1;
   complete = -1;
   const std::size_t space = value.find(' ');
   if (space == std::string::npos || !SameTextAscii(value.substr(0, space), "bytes")) return;
   const std::string range = Trim(value.substr(space + 1));
+  if (range.rfind("*/", 0) == 0) {
+    complete = DecimalOrMinusOne(range.substr(2));
+    return;
+  }
   const std::size_t dash = range.find('-');
   const std::size_t slash = range.find('/');
   if (dash == std::string::npos || slash == std::string::npos || slash < dash) return;
@@ -235,7 +232,7 @@ struct TTransfer {
     head.ContentLength = ContentLength;
     head.ETag = ETag;
     head.LastModified = LastModified;
-    if (StatusCode == 206) {
+    if (StatusCode == 206 && RangeFirst >= 0) {
       head.RangeFirst = RangeFirst;
       head.CompleteLength = CompleteLength;
     }
@@ -352,9 +349,19 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// Response headers past libcurl's limits: one header too long ("out of memory" while
+// they are read), or all of them together (a receive error with libcurl's own words, the
+// same code as a dropped connection). `readingHeaders`: a status line had come and its
+// headers had not ended.
+bool HeadersTooLarge(CURLcode code, const std::string& detail, bool readingHeaders) {
+  return (code == CURLE_OUT_OF_MEMORY && readingHeaders) ||
+         (code == CURLE_RECV_ERROR && detail.rfind("Too large response headers", 0) == 0);
+}
+
 // The user's words for a failed transfer; libcurl's text goes with it as the detail.
-// `readingHeaders`: a status line had come and its headers had not ended.
 std::string TransportFailureText(CURLcode code, const std::string& detail, bool readingHeaders) {
+  if (HeadersTooLarge(code, detail, readingHeaders))
+    return "Risposta del server non valida: intestazioni troppo lunghe.";
   switch (code) {
     case CURLE_COULDNT_CONNECT: return "Connessione rifiutata: il server non è raggiungibile.";
     case CURLE_COULDNT_RESOLVE_HOST: return "Server non trovato: il nome non è stato risolto.";
@@ -383,10 +390,7 @@ std::string TransportFailureText(CURLcode code, const std::string& detail, bool 
       return "Indirizzo non ammesso: solo http e https, e un reindirizzamento non passa mai da "
              "https a http.";
     case CURLE_WEIRD_SERVER_REPLY: return "Risposta del server non valida.";
-    case CURLE_OUT_OF_MEMORY:
-      // What libcurl reports for a response header past its limit.
-      if (readingHeaders) return "Risposta del server non valida: intestazioni troppo lunghe.";
-      return "Memoria insufficiente per il trasferimento.";
+    case CURLE_OUT_OF_MEMORY: return "Memoria insufficiente per il trasferimento.";
     default: return "Errore di rete: " + detail;
   }
 }
@@ -572,9 +576,11 @@ THttpResponse THttpClient::Perform(
   if (rc != CURLE_OK && !(transfer.Aborted && rc == CURLE_WRITE_ERROR) &&
       !(transfer.Cancelled && rc == CURLE_ABORTED_BY_CALLBACK)) {
     const std::string detail = errorBuffer[0] ? std::string(errorBuffer) : curl_easy_strerror(rc);
+    const bool readingHeaders = transfer.StatusCode != 0 && !transfer.InBody;
+    // A server that answers so will answer so again: no other try.
     throw EHttpTransportError(
-        TransportFailureText(rc, detail, transfer.StatusCode != 0 && !transfer.InBody), detail,
-        TransportFailureIsTransient(rc));
+        TransportFailureText(rc, detail, readingHeaders), detail,
+        TransportFailureIsTransient(rc) && !HeadersTooLarge(rc, detail, readingHeaders));
   }
 
   THttpResponse response;
@@ -590,8 +596,10 @@ THttpResponse THttpClient::Perform(
   response.ContentLength = transfer.ContentLength;
   response.ETag = transfer.ETag;
   response.LastModified = transfer.LastModified;
-  if (response.StatusCode == 206) {
+  if (response.StatusCode == 206 && transfer.RangeFirst >= 0) {
     response.RangeFirst = transfer.RangeFirst;
+    response.CompleteLength = transfer.CompleteLength;
+  } else if (response.StatusCode == 416 && transfer.RangeFirst < 0) {
     response.CompleteLength = transfer.CompleteLength;
   }
   contentType = transfer.ContentType;

@@ -40,7 +40,8 @@ struct THttpResponse {
   std::string ETag;
   std::string LastModified;
   // From a 206's "Content-Range: bytes <first>-<last>/<complete>": the offset of the
-  // first byte sent and the whole file's length; -1 when absent, unreadable or "*".
+  // first byte sent and the whole file's length; -1 when absent, unreadable or "*". A
+  // 416's "bytes */<complete>" gives the length alone (the range asked starts past it).
   int64_t RangeFirst = -1;
   int64_t CompleteLength = -1;
 };

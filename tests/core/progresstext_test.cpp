@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "core/uByteSize.h"
@@ -73,6 +74,31 @@ TEST(ProgressText, SpeedIsTheAverageOfTheLastWindow) {
   EXPECT_EQ(progress.Percent(), std::nullopt);
   EXPECT_EQ(progress.SecondsLeft(), std::nullopt);
   EXPECT_EQ(progress.Text().find("di"), std::string::npos);
+}
+
+// A fast transfer reports every 16 KiB: hundreds of thousands of samples in the window.
+// The speed stays the average of the last window while the samples kept stay few.
+TEST(ProgressText, ManySamplesKeepTheSpeedAndFewOfThem) {
+  TTransferProgress progress(5s);
+  constexpr int64_t kPiece = 16 * 1024;
+  std::size_t mostKept = 0;
+  int64_t done = 0;
+  int64_t micros = 0;
+  // 16 KiB every 50 µs (about 330 MB/s) for 20 s, then every 200 µs for 10 s.
+  const auto feed = [&](int64_t step, int64_t until) {
+    for (; micros < until; micros += step) {
+      progress.Add(std::chrono::milliseconds(micros / 1000), done += kPiece, -1);
+      mostKept = std::max(mostKept, progress.Kept());
+    }
+  };
+  feed(50, 20'000'000);
+  ASSERT_TRUE(progress.BytesPerSecond().has_value());
+  EXPECT_NEAR(*progress.BytesPerSecond(), kPiece * 20000.0, kPiece * 20000.0 * 1e-3);
+  feed(200, 30'000'000);
+  ASSERT_TRUE(progress.BytesPerSecond().has_value());
+  EXPECT_NEAR(*progress.BytesPerSecond(), kPiece * 5000.0, kPiece * 5000.0 * 1e-3);
+  // 450,000 samples went in; one per 100 ms of the window is kept, and the one before it.
+  EXPECT_LE(mostKept, 5s / TTransferProgress::kStep + 2);
 }
 
 TEST(ProgressText, RestartAndStallAndEnd) {

@@ -4,9 +4,11 @@
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/uSha256.h"
 #include "core/uSha256Thread.h"
+#include "fakes/lib/FakeHub.h"
 #include "platform/uErrors.h"
 #include "platform/uFiles.h"
 #include "support/TestSupport.h"
@@ -151,6 +153,33 @@ TEST(Sha256Thread, RestartForgetsEverythingBeforeIt) {
   file.Part.Restart("");
   file.Hash.Restart();
   EXPECT_EQ(file.Hash.HexDigest(), kEmpty);
+}
+
+// A transfer hands over pieces far smaller than a block: the thread reads whole blocks as
+// they fill, and the shorter tail only once the digest is asked for.
+TEST(Sha256Thread, ReadsWholeBlocksAndTheTailAtTheEnd) {
+  constexpr std::size_t kBlock = 64 * 1024;
+  const std::string bytes = GeneratedBody(10 * kBlock + 5000);
+  TTempDir dir;
+  TPartFile part(dir / "model.gguf");
+  std::vector<std::size_t> reads;  // on the hashing thread, looked at after the digest
+  TSha256Thread hash(
+      [&](int64_t offset, char* buffer, std::size_t size) {
+        reads.push_back(size);
+        return part.ReadAt(offset, buffer, size);
+      },
+      kBlock);
+  for (std::size_t at = 0; at < bytes.size(); at += 16 * 1024) {
+    const std::size_t piece = std::min<std::size_t>(16 * 1024, bytes.size() - at);
+    part.Write(bytes.data() + at, piece);
+    hash.Reached(part.Size());
+  }
+  TSha256 plain;
+  plain.Update(bytes);
+  EXPECT_EQ(hash.HexDigest(), plain.HexDigest());
+  std::vector<std::size_t> expected(10, kBlock);
+  expected.push_back(5000);
+  EXPECT_EQ(reads, expected);
 }
 
 // A resumed download: the bytes already in the file, then the rest; what lies past the

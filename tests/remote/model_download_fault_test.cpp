@@ -153,7 +153,9 @@ TEST_F(DownloadFaultTest, FiftyCancelsInTheBodyLeaveNothingBehind) {
 }
 
 // A file-size limit reached while the body is written is an ordinary write failure: a
-// message, and the copy that was there before stays as it was.
+// message naming the cause in Italian, and the copy that was there before stays as it
+// was. The host gives no validator, so the bytes that arrived could never be resumed:
+// they do not stay behind either.
 TEST_F(DownloadFaultTest, FileSizeLimitKeepsTheOlderCopy) {
   FHub.ServeFile(kPath, GeneratedBody(1 << 20));
   WriteFile(Destination(), kOlderCopy);
@@ -162,9 +164,10 @@ TEST_F(DownloadFaultTest, FileSizeLimitKeepsTheOlderCopy) {
     TWorkCallbacks callbacks;
     return ErrorOf([&] { Download(EAsk::ListedModel, callbacks, 1 << 20); });
   });
-  const std::string expected = "Scrittura di " + Destination() + ".part non riuscita: ";
-  EXPECT_EQ(outcome.substr(0, expected.size()), expected) << outcome;
-  EXPECT_GT(outcome.size(), expected.size()) << "the cause is named";
+  EXPECT_EQ(outcome, "Scrittura di " + Destination() +
+                         ".part non riuscita: superata la dimensione massima consentita per un "
+                         "file");
+  EXPECT_EQ(FolderContent(), std::vector<std::string>{"Example-7B-Q4_K_M.gguf"});
   EXPECT_EQ(ReadFile(Destination()), kOlderCopy);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/uSha256.h"
 #include "core/uUtf8.h"
 #include "fakes/lib/FakeHub.h"
 #include "platform/uErrors.h"
@@ -405,6 +407,87 @@ TEST_F(Download, ASecondDownloadOfTheSameFileWaitsForTheFirstToLetGo) {
   ExpectNoPartialFile();
 }
 
+// Descriptors of this process open on `path`.
+int DescriptorsOn(const std::string& path) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error) == path) ++count;
+  }
+  return count;
+}
+
+// The second download waits for the first one's partial file; the first then completes
+// the file, and the second finds it whole and fetches nothing.
+TEST_F(Download, ASecondDownloadThatWaitedFindsTheFileComplete) {
+  const std::string body = GeneratedBody(600 * 1024);
+  TSha256 sha;
+  sha.Update(body);
+  struct TCase {
+    const char* Name;
+    bool Listed;     // size and SHA-256 known to both
+    bool OlderCopy;  // a file already at the destination before either began
+  };
+  const TCase cases[] = {{"listed", true, false}, {"nothing listed, an older copy", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFakeHub hub;
+    TFakeReply reply;
+    reply.Body = body;
+    reply.ChunkSize = 100 * 1024;
+    hub.Serve("/f", reply);
+    if (c.OlderCopy) WriteFile(FDest, "the old model");
+    TDownloadOptions options = NoPauses();
+    options.LockWait = 10min;  // the first ends when this test lets it
+    if (c.Listed) {
+      options.ListedSize = static_cast<int64_t>(body.size());
+      options.Sha256 = sha.HexDigest();
+    }
+    std::vector<std::string> log;
+    TDownloadOptions secondOptions = options;
+    secondOptions.Log = [&log](const std::string& line) { log.push_back(line); };
+    const std::string part = fs::weakly_canonical(FDest + ".part");
+    std::atomic<bool> held{false};
+    std::string firstError = "(not run)";
+    std::thread first([&] {
+      firstError = ErrorOf([&] {
+        DownloadFile(
+            hub.Url("/f"), FDest,
+            [&](int64_t received, int64_t) {
+              // Holding the partial file, the first goes on only once the second waits
+              // for it.
+              if (received == 0 || held.exchange(true)) return;
+              WaitUntil([&] { return DescriptorsOn(part) >= 2; });
+            },
+            {}, options);
+      });
+    });
+    EXPECT_TRUE(WaitUntil([&] { return DescriptorsOn(part) >= 1; }));
+    std::vector<TProgressCall> calls;
+    const std::string secondError = ErrorOf([&] {
+      DownloadFile(
+          hub.Url("/f"), FDest,
+          [&calls](int64_t received, int64_t total) {
+            calls.push_back({received, total});
+          },
+          {}, secondOptions);
+    });
+    first.join();
+    EXPECT_EQ(firstError, "(no error)");
+    EXPECT_EQ(secondError, "(no error)");
+    EXPECT_TRUE(ReadFile(FDest) == body);
+    EXPECT_EQ(hub.RequestCount("/f"), 1u);
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "Il file è appena stato scaricato per intero da un altro download: non "
+                        "serve scaricarlo di nuovo."),
+              log.end());
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().Received, static_cast<int64_t>(body.size()));
+    ExpectNoPartialFile();
+    fs::remove(FDest);
+  }
+}
+
 TEST_F(Download, ASecondDownloadIsRefusedWhileTheFirstGoesOn) {
   FHub.ServeFile("/f", "data");
   fs::create_directories(fs::path(FDest).parent_path());
@@ -426,35 +509,6 @@ TEST_F(Download, DestinationThatCannotBeCreatedRaises) {
   FHub.ServeFile("/f", "data");
   EXPECT_THROW(DownloadFile(FHub.Url("/f"), FDir / "blocker/model.gguf"), EAppError);
   EXPECT_EQ(FHub.RequestCount("/f"), 0u);
-}
-
-TEST(ProgressBridge, CancelTestComesFirstAndZeroLengthHasNoTotal) {
-  std::vector<TProgressCall> calls;
-  bool cancel = false;
-  TProgressBridge bridge(
-      [&](int64_t r, int64_t t) {
-        calls.push_back({r, t});
-      },
-      [&] { return cancel; });
-  bool abort = false;
-  bridge.HandleReceiveData(0, 0, abort);
-  bridge.HandleReceiveData(-1, 10, abort);
-  bridge.HandleReceiveData(20, 10, abort);
-  EXPECT_FALSE(abort);
-  cancel = true;
-  bridge.HandleReceiveData(20, 20, abort);
-  EXPECT_TRUE(abort);
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0].Received, 0);
-  EXPECT_EQ(calls[0].Total, -1);
-  EXPECT_EQ(calls[1].Total, -1);
-  EXPECT_EQ(calls[2].Received, 10);
-  EXPECT_EQ(calls[2].Total, 20);
-
-  TProgressBridge empty({}, {});
-  abort = false;
-  empty.HandleReceiveData(5, 5, abort);
-  EXPECT_FALSE(abort);
 }
 
 }  // namespace

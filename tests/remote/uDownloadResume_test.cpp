@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/uHfToken.h"
 #include "core/uSha256.h"
 #include "fakes/lib/FakeHub.h"
 #include "platform/uErrors.h"
@@ -38,17 +39,24 @@ std::string Sha256Of(const std::string& bytes) {
 // How the host behaves towards the requests it gets, in order.
 struct THostScript {
   std::string Body;
-  std::string ETag = kETag;
+  std::string ETag = kETag;  // empty: none sent
   bool HonoursRange = true;
   // The first DropFirst answers stop after DropAfter bytes of what they send.
   int DropFirst = 0;
   int64_t DropAfter = 0;
   // The first answer freezes after this many bytes of what it sends (-1: none does).
   int64_t HoldFirstAfter = -1;
+  // A host that answers a range whatever If-Range says (some mirrors and proxies do).
+  bool IgnoresIfRange = false;
+  std::string LastModified = {};  // empty: none sent
+  // From the second answer on, the file is this other version (when not empty).
+  std::string LaterBody = {};
+  std::string LaterETag = {};
 };
 
 // Serves `script` at `path`: the whole body, or from the asked offset when Range and
-// If-Range allow. Chunked, so the fake's HTTP library leaves the range to this handler.
+// If-Range allow, or 416 with the file's size for an offset at or past its end. Chunked,
+// so the fake's HTTP library leaves the range to this handler.
 class TRangeHost {
  public:
   TRangeHost(TFakeHub& hub, const std::string& path, THostScript script)
@@ -59,21 +67,34 @@ class TRangeHost {
  private:
   TFakeReply Answer(const TRecordedRequest& request) {
     std::lock_guard lock(FMutex);
+    const bool later = FAnswered > 0 && !FScript.LaterBody.empty();
+    const std::string& body = later ? FScript.LaterBody : FScript.Body;
+    const std::string& etag = later ? FScript.LaterETag : FScript.ETag;
     TFakeReply reply;
     reply.Mode = TBodyMode::Chunked;
     reply.ChunkSize = 16 * 1024;
-    reply.Headers = {{"ETag", FScript.ETag}};
-    reply.Body = FScript.Body;
+    if (!etag.empty()) reply.Headers.emplace_back("ETag", etag);
+    if (!FScript.LastModified.empty())
+      reply.Headers.emplace_back("Last-Modified", FScript.LastModified);
+    reply.Body = body;
     const auto range = request.Header("Range");
     const auto ifRange = request.Header("If-Range");
     if (FScript.HonoursRange && range && range->rfind("bytes=", 0) == 0 &&
-        (!ifRange || *ifRange == FScript.ETag)) {
+        (!ifRange || FScript.IgnoresIfRange || *ifRange == etag ||
+         *ifRange == FScript.LastModified)) {
       const std::size_t from = std::stoul(range->substr(6));
-      reply.Status = 206;
-      reply.Body = FScript.Body.substr(from);
-      reply.Headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
-                                                      std::to_string(FScript.Body.size() - 1) +
-                                                      "/" + std::to_string(FScript.Body.size()));
+      if (from >= body.size()) {
+        reply.Status = 416;
+        reply.Mode = TBodyMode::Length;
+        reply.Body.clear();
+        reply.Headers.emplace_back("Content-Range", "bytes */" + std::to_string(body.size()));
+      } else {
+        reply.Status = 206;
+        reply.Body = body.substr(from);
+        reply.Headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                        std::to_string(body.size() - 1) + "/" +
+                                                        std::to_string(body.size()));
+      }
     }
     if (FAnswered == 0) reply.HoldAfter = FScript.HoldFirstAfter;
     if (FAnswered++ < FScript.DropFirst) reply.DropAfter = FScript.DropAfter;
@@ -236,6 +257,163 @@ TEST_F(DownloadResume, AChangedFileOnTheServerRestartsFromZero) {
   EXPECT_EQ(FHub.RequestsFor("/f")[0].Header("If-Range"), "\"the-file-v0\"");
 }
 
+// A host that ignores If-Range answers the range with the rest of the file it has now: a
+// 206 of another version than the partial file's is not spliced onto it, even with no
+// SHA-256 to catch the mix; the download starts again from the first byte.
+TEST_F(DownloadResume, ARangeOfAnotherVersionIsNotSplicedOn) {
+  const std::string older = GeneratedBody(FBody.size() + 3).substr(3);  // same size, other bytes
+  const std::string kDate = "Sat, 12 Dec 2026 10:00:00 GMT";
+  struct TCase {
+    const char* Name;
+    bool KilledRun;  // else the version changes between a drop and its retry in one run
+    std::string KeptValidator;
+    std::string ETag, LastModified;  // what the host sends now
+  };
+  const TCase cases[] = {
+      {"ETag, partial file of a killed run", true, "\"the-file-v0\"", kETag, ""},
+      {"Last-Modified, partial file of a killed run", true, "Fri, 11 Dec 2026 09:00:00 GMT", "",
+       kDate},
+      {"ETag, changed between a drop and its retry", false, "", kETag, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFakeHub hub;
+    FLog.clear();
+    THostScript script{c.KilledRun ? FBody : older, c.KilledRun ? c.ETag : "\"the-file-v0\""};
+    script.IgnoresIfRange = true;
+    script.LastModified = c.LastModified;
+    if (c.KilledRun) {
+      fs::create_directories(fs::path(FDest).parent_path());
+      WriteFile(FDest + ".part", older.substr(0, 123456));
+      WriteFile(FDest + ".part.meta", c.KeptValidator + "\n");
+    } else {
+      script.DropFirst = 1;
+      script.DropAfter = 150 * 1024;
+      script.LaterBody = FBody;
+      script.LaterETag = c.ETag;
+    }
+    const TRangeHost host(hub, "/f", script);
+    DownloadFile(hub.Url("/f"), FDest, {}, {}, Options());
+    EXPECT_TRUE(ReadFile(FDest) == FBody);
+    EXPECT_TRUE(Logged(
+        "Il file sul server è cambiato dall'inizio del download: la parte già scaricata viene "
+        "scartata e si ricomincia da zero."));
+    // The range refused, then the whole file.
+    const auto requests = hub.RequestsFor("/f");
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_NE(requests[requests.size() - 2].Header("Range"), std::nullopt);
+    EXPECT_EQ(requests.back().Header("Range"), std::nullopt);
+    EXPECT_FALSE(PartialLeft());
+    fs::remove(FDest);
+  }
+}
+
+// A run that ended after the last byte but before the partial file took its real name
+// left it whole: the host answers its range with 416 and the file's size, and the file is
+// verified and put in place instead of asking for the same range for ever.
+TEST_F(DownloadResume, AWholePartialFileIsVerifiedAndPutInPlace) {
+  struct TCase {
+    const char* Name;
+    std::string Sha256;
+    const char* Outcome;
+  };
+  const TCase cases[] = {
+      {"SHA-256 listed", Sha256Of(FBody), "(no error)"},
+      {"nothing listed", "", "(no error)"},
+      {"another SHA-256 listed", Sha256Of("another file"),
+       "Verifica fallita: il file scaricato non corrisponde (SHA-256)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFakeHub hub;
+    FLog.clear();
+    const TRangeHost host(hub, "/f", {FBody, kETag});
+    fs::create_directories(fs::path(FDest).parent_path());
+    WriteFile(FDest + ".part", FBody);
+    WriteFile(FDest + ".part.meta", kETag + "\n");
+    const std::string outcome = ErrorOf([&] {
+      DownloadFile(hub.Url("/f"), FDest, {}, {},
+                   Options(static_cast<int64_t>(FBody.size()), c.Sha256));
+    });
+    EXPECT_EQ(outcome, c.Outcome);
+    ASSERT_EQ(hub.RequestCount("/f"), 1u);
+    EXPECT_EQ(hub.RequestsFor("/f")[0].Header("Range"),
+              "bytes=" + std::to_string(FBody.size()) + "-");
+    EXPECT_TRUE(Logged("Il file era già scaricato per intero."));
+    if (outcome == "(no error)") {
+      EXPECT_TRUE(ReadFile(FDest) == FBody);
+    } else {
+      EXPECT_FALSE(fs::exists(FDest));
+    }
+    // Either way nothing is left to be asked for again.
+    EXPECT_FALSE(PartialLeft());
+    EXPECT_FALSE(fs::exists(FDest + ".part.meta"));
+    fs::remove(FDest);
+  }
+}
+
+// Everything a child writes, until its output ends.
+std::string OutputOf(TChildProcess& child) {
+  std::string output;
+  char buffer[4096];
+  for (;;) {
+    const auto read = child.Output().Read(buffer, sizeof buffer);
+    if (read.Status != TOutputPipe::TStatus::Data) return output;
+    output.append(buffer, read.Count);
+  }
+}
+
+// A write that fails (here a file-size limit, as a full disk does) keeps what arrived
+// together with its validator, so the download goes on from there once it can; without a
+// validator the bytes could never be resumed and go. The message is Italian, the
+// system's own text in the log. (A process of its own: the limit is for it alone.)
+TEST_F(DownloadResume, AFailedWriteLeavesAResumablePartialFileOrNone) {
+  constexpr int64_t kLimit = 256 * 1024;
+  struct TCase {
+    const char* Name;
+    std::string ETag;
+    bool Kept;
+    const char* Said;
+  };
+  const TCase cases[] = {
+      {"with a validator", kETag, true,
+       "La parte scaricata (256 KB) resta su disco: il prossimo download riprenderà da lì."},
+      {"without one", "", false,
+       "La parte scaricata è stata eliminata: il server non permette di riprenderla in "
+       "sicurezza."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFakeHub hub;
+    const TRangeHost host(hub, "/f", {FBody, c.ETag});
+    auto spawned = TChildProcess::Spawn(
+        {{TOVIMERE_DOWNLOAD_HELPER, hub.Url("/f"), FDest, std::to_string(kLimit)}, "", true});
+    ASSERT_TRUE(spawned) << "errno " << spawned.ErrorCode;
+    const std::string output = OutputOf(*spawned.Child);
+    ASSERT_TRUE(spawned->WaitFor(std::chrono::seconds(30)));
+    EXPECT_EQ(spawned->ExitCode(), 1) << output;
+    for (const std::string& line :
+         {"Scrittura di " + FDest +
+              ".part non riuscita: superata la dimensione massima consentita per un file",
+          std::string("Dettaglio: File too large"), std::string(c.Said)})
+      EXPECT_NE(("\n" + output).find("\n" + line + "\n"), std::string::npos) << output;
+    EXPECT_EQ(PartialLeft(), c.Kept);
+    EXPECT_EQ(fs::exists(FDest + ".part.meta"), c.Kept);
+    EXPECT_EQ(hub.RequestCount("/f"), 1u);  // not retried: the same write would fail again
+    if (!c.Kept) continue;
+
+    FLog.clear();
+    DownloadFile(hub.Url("/f"), FDest, {}, {},
+                 Options(static_cast<int64_t>(FBody.size()), Sha256Of(FBody)));
+    EXPECT_TRUE(ReadFile(FDest) == FBody);
+    ASSERT_EQ(hub.RequestCount("/f"), 2u);
+    EXPECT_EQ(hub.RequestsFor("/f")[1].Header("Range"), "bytes=" + std::to_string(kLimit) + "-");
+    EXPECT_TRUE(Logged("Verifica SHA-256 riuscita."));
+    EXPECT_FALSE(PartialLeft());
+    fs::remove(FDest);
+  }
+}
+
 TEST_F(DownloadResume, AChecksumMismatchIsRefusedAndTheOldFileStays) {
   const TRangeHost host(FHub, "/f", {FBody, kETag});
   WriteFile(FDest, "the old model");
@@ -320,6 +498,11 @@ TEST_F(DownloadResume, TransportFailuresInItalianRetriedOnlyWhenTheyMayPass) {
   const TRangeHost drops(dropping, "/f", {FBody, kETag, true, 100, 10000});
   TFakeHub plain;
   plain.ServeFile("/f", FBody);
+  // 400 headers of a kilobyte: each within libcurl's limit, together past it.
+  std::string manyHeaders = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 400; ++i)
+    manyHeaders += "X-Header-" + std::to_string(i) + ": " + std::string(1000, 'x') + "\r\n";
+  TRawHttpServer oversized(manyHeaders + "Content-Length: 2\r\n\r\nok");
 
   struct TCase {
     const char* Name;
@@ -338,6 +521,8 @@ TEST_F(DownloadResume, TransportFailuresInItalianRetriedOnlyWhenTheyMayPass) {
        0},
       {"time-out", silent.Url("/f"), "Tempo scaduto: il server non risponde.", 5},
       {"dropped connection", dropping.Url("/f"), "Connessione interrotta dal server.", 5},
+      {"headers too large", oversized.Url("/f"),
+       "Risposta del server non valida: intestazioni troppo lunghe.", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -454,9 +639,9 @@ TEST_F(ModelDownloadToken, RefusedAccessGivesTheLicenceMessage) {
     FHub.ServeStatus(FPath, status);
     THfFile file;
     file.FileName = "gated-Q4_0.gguf";
+    // The text itself, naming where the token is read, is checked with the token.
     EXPECT_EQ(ErrorOf([&] { DownloadModel(FRepo, file, FDir / "models", {}); }),
-              "Accesso negato: il repository richiede l'accettazione della licenza o un token "
-              "Hugging Face (HF_TOKEN).")
+              HfAccessDeniedMessage(status))
         << status;
   }
 }

@@ -132,6 +132,10 @@ TEST(HttpClientResume, ContentRangeAsSent) {
       {"206 Partial Content", "bytes x-9/10", -1, -1},
       // Only a 206 carries a range of the body.
       {"200 OK", "bytes 5-9/10", -1, -1},
+      // A range past the end: the file's length alone.
+      {"416 Range Not Satisfiable", "bytes */10", -1, 10},
+      {"416 Range Not Satisfiable", "bytes */x", -1, -1},
+      {"416 Range Not Satisfiable", "bytes 5-9/10", -1, -1},
   };
   for (const auto& c : cases) {
     TRawHttpServer server("HTTP/1.1 " + c.Status + "\r\nContent-Range: " + c.ContentRange +

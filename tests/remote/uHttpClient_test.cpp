@@ -136,6 +136,14 @@ TEST(HttpClient, ConnectionRefusedRaisesTransportError) {
   }
 }
 
+// A 200 with `count` headers of `size` bytes each.
+std::string ManyHeaders(int count, std::size_t size) {
+  std::string raw = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < count; ++i)
+    raw += "X-Header-" + std::to_string(i) + ": " + std::string(size, 'x') + "\r\n";
+  return raw + "Content-Length: 2\r\n\r\nok";
+}
+
 // Failures below HTTP read in plain words; libcurl's text stays available for the log.
 TEST(HttpClient, TransportFailuresInPlainWords) {
   struct TCase {
@@ -147,6 +155,10 @@ TEST(HttpClient, TransportFailuresInPlainWords) {
   const TCase cases[] = {
       // libcurl calls a header past its limit "out of memory".
       {"huge header", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(1024 * 1024, 'x') + "\r\n\r\n",
+       "Risposta del server non valida: intestazioni troppo lunghe.", false},
+      // Each header within the limit, all together past it: libcurl reports it with the
+      // code of a dropped connection.
+      {"headers too large together", ManyHeaders(400, 1000),
        "Risposta del server non valida: intestazioni troppo lunghe.", false},
       {"dropped", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nshort",
        "Connessione interrotta dal server.", true},
