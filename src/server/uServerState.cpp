@@ -48,7 +48,8 @@ std::string TServerState::StatusText() const {
     case TServerPhase::Starting: return "Avvio...";
     case TServerPhase::Loading: return "Caricamento del modello...";
     case TServerPhase::Ready: return "Pronto: " + Address();
-    case TServerPhase::Idle:
+    // Before anything ran there is nothing stopped.
+    case TServerPhase::Idle: return "Server non avviato";
     case TServerPhase::Stopped: return "Arrestato";
     case TServerPhase::Failed:
       return std::string("Terminato con errore (") + (FExit.Signaled ? "segnale " : "codice ") +

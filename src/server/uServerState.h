@@ -43,8 +43,9 @@ class TServerState {
   TServerPhase Phase() const { return FPhase; }
   // Whether a server process is (believed) running.
   bool IsActive() const;
-  // The status line: "Avvio...", "Caricamento del modello...", "Pronto: http://h:p/",
-  // "Arrestato", "Terminato con errore (codice N)" / "(segnale N)".
+  // The status line: "Server non avviato" (nothing ran yet), "Avvio...", "Caricamento del
+  // modello...", "Pronto: http://h:p/", "Arrestato", "Terminato con errore (codice N)" / "(segnale
+  // N)".
   std::string StatusText() const;
   // "Tovimere" while nothing ever ran, else "Tovimere - " + StatusText().
   std::string WindowTitle() const;

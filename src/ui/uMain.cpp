@@ -22,6 +22,7 @@
 #include "discovery/uModelScanner.h"
 #include "platform/uErrors.h"
 #include "platform/uPaths.h"
+#include "remote/uEngineStore.h"
 #include "server/uServerDiagnosis.h"
 #include "server/uServerStart.h"
 #include "ui/uBackendChoice.h"
@@ -54,6 +55,12 @@ TfrmMain::TfrmMain(const TDataFolders& folders, const THardwareDetectOptions& ha
 TfrmMain::~TfrmMain() { FormDestroy(); }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {
+  // Other programs may be using the server: closing stops it, so it is a question.
+  if (!FDestroyed && FStarter->Running() &&
+      !AskYesNo(this, "Il server è in esecuzione: chiudendo Tovimere verrà fermato. Chiudere?")) {
+    event->ignore();
+    return;
+  }
   FormDestroy();
   event->accept();
 }
@@ -105,7 +112,7 @@ void TfrmMain::BuildControls() {
   AddRow(root, {btnStart, btnStop, btnOpenBrowser, btnDownloadModules});
 
   btnOpenLogFolder = NewButton(this, "btnOpenLogFolder", "Apri cartella log");
-  lblStatus = new TElidedLabel(this, "lblStatus", "Arrestato", Qt::ElideRight);
+  lblStatus = new TElidedLabel(this, "lblStatus", "Server non avviato", Qt::ElideRight);
   // The address of a ready server can be selected and copied.
   lblStatus->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   AddRow(root, {lblStatus, btnOpenLogFolder}, lblStatus);
@@ -162,6 +169,7 @@ void TfrmMain::FormCreate() {
 
   StartHardwareDetection();
   UpdateBackendStatus();
+  FinishInterruptedEngineSwaps();
   RefreshModelList();
   LoadSettingsToControls();
   ShowServerState();
@@ -181,7 +189,10 @@ void TfrmMain::CreateStarter() {
     memLog->Flush();
     if (!reason.empty()) ShowError(this, Q(reason));
   };
-  events.Changed = [this] { ShowServerState(); };
+  events.Changed = [this] {
+    ShowServerState();
+    pnlParams->SetServerRunning(FStarter->Running());
+  };
   events.Log = [this](const std::string& line) { memLog->Append(Q(line)); };
   events.Ended = [this](const TExitReport& report) {
     // After a flood the view may still be catching up: the message waits for it, so it
@@ -208,6 +219,31 @@ void TfrmMain::FormDestroy() {
   } catch (const std::exception& e) {
     ShowError(this, Q(e.what()));
   }
+}
+
+void TfrmMain::FinishInterruptedEngineSwaps() {
+  // A swap of engine builds cut short by a kill is undone from its folder names; until then
+  // the backend would look not installed.
+  RunGuarded<std::string>(
+      FGuard,
+      [bin = FConfig->BinFolder] {
+        std::string problems;
+        for (const TLlamaBackend backend :
+             {TLlamaBackend::lbCpu, TLlamaBackend::lbCuda, TLlamaBackend::lbVulkan}) {
+          try {
+            TEngineStore(bin, backend).RemoveLeftovers();
+          } catch (const std::exception& e) {
+            problems += (problems.empty() ? "" : "\n") + std::string(e.what());
+          }
+        }
+        return problems;
+      },
+      [this](const TWorkerOutcome& outcome, const std::string& problems) {
+        if (!outcome.Ok || !problems.empty())
+          Log("Sistemazione dei motori non riuscita: " +
+              (outcome.Ok ? problems : outcome.ErrorMsg));
+        UpdateBackendStatus();
+      });
 }
 
 void TfrmMain::StartHardwareDetection() {
@@ -324,9 +360,9 @@ void TfrmMain::btnStartClick() {
   if (!pnlParams->ReadNumberFields()) return;
   SaveControlsToSettings();
   if (!FileExists(ServerExePath())) {
-    ShowError(
-        this,
-        "Il backend selezionato non e' installato. Usa \"Scarica Moduli...\" per scaricarlo.");
+    ShowError(this,
+              "Il motore del backend selezionato non è installato. Usa \"Scarica Moduli...\" per "
+              "scaricarlo.");
     return;
   }
   FConfig->LastModelPath = model->ModelPath;
@@ -412,9 +448,23 @@ void TfrmMain::StartModelLibraryLoad() {
           Log("Lettura dei modelli non riuscita: " + outcome.ErrorMsg);
           return;
         }
+        ReportUnusedProjectors(library);
         const TLibraryEntry* selected = cmbModel->Selected();
         cmbModel->Show(std::move(library), selected ? selected->ModelPath : std::string());
       });
+}
+
+void TfrmMain::ReportUnusedProjectors(const TModelLibrary& library) {
+  // A projector downloaded for a model that is not there (or not recognised as its own)
+  // would stay unused without a word; said once per file.
+  for (const TLibraryFile& projector : library.Projectors) {
+    const bool used = std::any_of(
+        library.Entries.begin(), library.Entries.end(),
+        [&](const TLibraryEntry& entry) { return entry.ProjectorPath == projector.FullPath; });
+    if (!used && FReportedProjectors.insert(projector.FullPath).second)
+      Log("Proiettore visivo non usato: nessun modello della stessa cartella gli corrisponde (" +
+          projector.RelativePath + ").");
+  }
 }
 
 void TfrmMain::cmbModelChange() {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,8 @@ class TfrmMain : public QWidget {
   void FormDestroy();
   // Detects the hardware on a worker; the labels say so until ShowHardwareInfo.
   void StartHardwareDetection();
+  // Undoes, on a worker, an engine swap a kill left half done; the backend line follows.
+  void FinishInterruptedEngineSwaps();
   void ShowHardwareInfo(const THardwareInfo& info);
   void UpdateBackendStatus();
   void RefreshModelList();
@@ -74,6 +77,8 @@ class TfrmMain : public QWidget {
   // Reads the headers of the models folder on a worker; the list follows when done.
   void StartModelLibraryLoad();
   void cmbModelChange();
+  // Says in the log which vision projectors no model uses.
+  void ReportUnusedProjectors(const TModelLibrary& library);
   // Context maximum and fit marker for the selected model.
   void UpdateSelectedModelFacts();
   void UpdateModelFit();
@@ -123,6 +128,8 @@ class TfrmMain : public QWidget {
   std::shared_ptr<THeaderCache> FHeaderCache = std::make_shared<THeaderCache>();
   // Which build each installed engine is; shared with the workers that ask.
   std::shared_ptr<TEngineBuildCache> FEngineBuilds = std::make_shared<TEngineBuildCache>();
+  // Projectors already said to be unused.
+  std::set<std::string> FReportedProjectors;
   // Counts library loads, so only the newest one's result is shown.
   int FLibraryLoad = 0;
   QLabel* lblStatus;

@@ -2,6 +2,7 @@
 
 #include <QFontMetrics>
 #include <QSignalBlocker>
+#include <algorithm>
 #include <utility>
 
 #include "ui/uQtBridge.h"
@@ -25,21 +26,25 @@ TModelCombo::TModelCombo(QWidget* parent) : QComboBox(parent) {
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   setMinimumContentsLength(30);
+  // An empty list says how to fill it (short: the box's width must not grow with it).
+  setPlaceholderText(QString::fromUtf8("Nessun modello: vedi \"Scarica Moduli...\""));
   connect(this, &QComboBox::currentIndexChanged, this, [this] {
     const TLibraryEntry* model = Selected();
-    setToolTip(model ? Q(model->RowText) : QString());
+    setToolTip(model ? Q(model->RowText)
+                     : QString::fromUtf8("Scarica un modello con \"Scarica Moduli...\", oppure "
+                                         "scegli la cartella che li contiene con \"Cambia "
+                                         "cartella...\"."));
   });
 }
 
 void TModelCombo::Show(TModelLibrary library, const std::string& wantedPath) {
   FLibrary = std::move(library);
-  const QFontMetrics metrics = fontMetrics();
   {
     const QSignalBlocker block(this);
     clear();
     for (const TLibraryEntry& entry : FLibrary.Entries) {
       const QString row = Q(entry.RowText);
-      addItem(metrics.elidedText(row, Qt::ElideMiddle, kModelRowWidth));
+      addItem(row);
       setItemData(count() - 1, row, Qt::ToolTipRole);
     }
     // The same path first; else the same file name.
@@ -57,8 +62,27 @@ void TModelCombo::Show(TModelLibrary library, const std::string& wantedPath) {
     }
     if (byName >= 0) index = byName;
     setCurrentIndex(index);
+    ElideRows();
   }
   emit currentIndexChanged(currentIndex());
+}
+
+void TModelCombo::ElideRows() {
+  // The box draws a text wider than itself cut off without a mark: rows are shortened
+  // to the width there is (never more than a row's width), the whole row in the tooltip.
+  // Before it is laid out, the box has no width of its own yet.
+  const int room = isVisible() ? std::clamp(width() - 48, 120, kModelRowWidth) : kModelRowWidth;
+  const QFontMetrics metrics = fontMetrics();
+  for (int i = 0; i < count(); ++i) {
+    const QString row = itemData(i, Qt::ToolTipRole).toString();
+    const QString shown = metrics.elidedText(row, Qt::ElideMiddle, room);
+    if (itemText(i) != shown) setItemText(i, shown);
+  }
+}
+
+void TModelCombo::resizeEvent(QResizeEvent* event) {
+  QComboBox::resizeEvent(event);
+  ElideRows();
 }
 
 const TLibraryEntry* TModelCombo::Selected() const {

@@ -21,6 +21,11 @@ class TModelCombo : public QComboBox {
   const TLibraryEntry* Selected() const;
   const TModelLibrary& Library() const { return FLibrary; }
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
+  void ElideRows();
+
   TModelLibrary FLibrary;
 };

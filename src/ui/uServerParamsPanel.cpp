@@ -89,6 +89,36 @@ TServerParamsPanel::TServerParamsPanel(QWidget* parent) : QGroupBox(" Parametri 
   grid->setColumnMinimumWidth(2, 16);
   grid->setColumnMinimumWidth(5, 16);
   grid->setColumnStretch(8, 1);
+  lblNextStart =
+      NewLabel(this, "lblNextStart", "Le modifiche valgono dal prossimo avvio del server.");
+  lblNextStart->hide();
+  column->addWidget(lblNextStart);
+
+  // What each parameter does and the values it takes, where the user looks for it.
+  const std::pair<QWidget*, const char*> tips[] = {
+      {seContextSize,
+       "Quanti token di conversazione il modello tiene a mente: da 256 al massimo del modello ("
+       "Auto: quello del modello). Più contesto richiede più memoria."},
+      {seThreads,
+       "Thread del processore usati per i calcoli (da 1 al doppio dei thread di questo PC)."},
+      {seGpuLayers,
+       "Strati del modello caricati sulla scheda video (da 0 a 200; Auto: li sceglie il "
+       "motore). Più strati sulla GPU, più velocità, se la memoria basta."},
+      {seBatchSize, "Token elaborati insieme durante la lettura del prompt (da 1 a 8192)."},
+      {edtTemperature,
+       "Casualità delle risposte (da 0 a 5): bassa per risposte precise, alta per risposte "
+       "varie."},
+      {seTopK, "Quante parole candidate considerare a ogni passo (da 0 a 1000; 0: tutte)."},
+      {edtTopP, "Probabilità cumulativa delle parole candidate (da 0 a 1)."},
+      {edtHost,
+       "Indirizzo su cui il server ascolta: 127.0.0.1 solo questo PC, 0.0.0.0 tutta la rete."},
+      {sePort, "Porta del server (da 1 a 65535)."}};
+  for (auto [field, tip] : tips) field->setToolTip(QString::fromUtf8(tip));
+  FContextTip = seContextSize->toolTip();
+  for (QSpinBox* spin : {seContextSize, seThreads, seGpuLayers, seBatchSize, seTopK, sePort})
+    connect(spin, &QSpinBox::valueChanged, this, &TServerParamsPanel::FieldChanged);
+  for (QLineEdit* edit : {edtTemperature, edtTopP, edtHost})
+    connect(edit, &QLineEdit::textEdited, this, &TServerParamsPanel::FieldChanged);
   connect(seContextSize, &QSpinBox::valueChanged, this, [this] {
     if (!FSetting) FContext.Touched = true;
     emit contextSizeChanged();
@@ -102,11 +132,9 @@ void TServerParamsPanel::Load(const TAppConfig& config) {
   FContext = {config.ContextSize >= 0 && config.ContextSize < kLeastContext ? kLeastContext
                                                                             : config.ContextSize};
   FThreads = {config.Threads};
-  {
-    const QScopedValueRollback setting(FSetting, true);
-    seContextSize->setValue(FContext.Stored);
-    seThreads->setValue(FThreads.Stored);
-  }
+  const QScopedValueRollback setting(FSetting, true);
+  seContextSize->setValue(FContext.Stored);
+  seThreads->setValue(FThreads.Stored);
   seGpuLayers->setValue(config.GpuLayers);
   seBatchSize->setValue(config.BatchSize);
   edtTemperature->setText(Q(FormatGeneral(config.Temperature)));
@@ -174,12 +202,32 @@ void TServerParamsPanel::SetContextMaximum(int maximum) {
   const int limit = maximum > 0 ? std::min(maximum, kContextMax) : kContextMax;
   SetLimit(seContextSize, limit, FContext);
   seContextSize->setToolTip(
-      maximum > 0 ? QString("Al massimo %1 token per questo modello.").arg(limit) : QString());
+      FContextTip +
+      (maximum > 0 ? QString("\nAl massimo %1 token per questo modello.").arg(limit) : QString()));
 }
 
 void TServerParamsPanel::SetThreadsMaximum(int maximum) { SetLimit(seThreads, maximum, FThreads); }
 
-void TServerParamsPanel::SetPort(int32_t port) { sePort->setValue(port); }
+void TServerParamsPanel::SetPort(int32_t port) {
+  const QScopedValueRollback setting(FSetting, true);
+  sePort->setValue(port);
+}
+
+void TServerParamsPanel::SetServerRunning(bool running) {
+  FServerRunning = running;
+  if (!running) lblNextStart->hide();
+}
+
+void TServerParamsPanel::FieldChanged() {
+  if (FSetting) return;
+  if (FServerRunning) lblNextStart->show();
+  // A number marked as wrong loses its mark once it is right.
+  const std::pair<QLineEdit*, const TNumberFieldRule*> fields[] = {
+      {edtTemperature, &TemperatureRule()}, {edtTopP, &TopPRule()}};
+  for (auto [edit, rule] : fields)
+    if (!edit->styleSheet().isEmpty() && ParseNumberField(S(edit->text()), *rule).Ok())
+      edit->setStyleSheet(QString());
+}
 
 std::vector<QWidget*> TServerParamsPanel::TabOrder() const {
   return {seContextSize, seThreads, seGpuLayers, seBatchSize, edtTemperature,

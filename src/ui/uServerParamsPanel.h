@@ -9,6 +9,7 @@
 
 #include "server/uServerPlan.h"
 
+class QLabel;
 class QLineEdit;
 class QSpinBox;
 class TAppConfig;
@@ -42,6 +43,8 @@ class TServerParamsPanel : public QGroupBox {
   void SetThreadsMaximum(int maximum);
   // The port field, e.g. after the user accepted another port.
   void SetPort(int32_t port);
+  // While a server runs, a change says that it counts from the next start.
+  void SetServerRunning(bool running);
   // The fields in the order Tab visits them.
   std::vector<QWidget*> TabOrder() const;
 
@@ -57,6 +60,8 @@ class TServerParamsPanel : public QGroupBox {
   };
   // Sets a limit of `spin` and shows the kept value within it.
   void SetLimit(QSpinBox* spin, int maximum, const TKeptValue& kept);
+  // A field changed: the note for a running server, the mark of a corrected number.
+  void FieldChanged();
 
   QSpinBox* seContextSize;
   QSpinBox* seThreads;
@@ -67,6 +72,10 @@ class TServerParamsPanel : public QGroupBox {
   QLineEdit* edtTopP;
   QLineEdit* edtHost;
   QSpinBox* sePort;
+  QLabel* lblNextStart;
+  bool FServerRunning = false;
+  // What the context size is, before the limit of the selected model.
+  QString FContextTip;
   TKeptValue FContext;
   TKeptValue FThreads;
   // Values set by the program, not typed: they do not count as the user's.

@@ -32,6 +32,7 @@ void RunSteps(const char* name, const std::vector<TStep>& steps) {
   TServerState state;
   EXPECT_EQ(state.Phase(), TServerPhase::Idle);
   EXPECT_EQ(state.WindowTitle(), "Tovimere");
+  EXPECT_EQ(state.StatusText(), "Server non avviato");
   for (const auto& step : steps) {
     step.Apply(state);
     const std::string where = std::string(name) + " after " + step.Event;

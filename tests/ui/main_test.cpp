@@ -2,6 +2,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSpinBox>
 #include <QTimer>
@@ -53,6 +54,21 @@ class MainWindowTest : public QObject, protected TMainWindowFixture {
     QVERIFY(!Find<QPushButton>(w.get(), "btnOpenBrowser")->isEnabled());
     QVERIFY(Find<QPushButton>(w.get(), "btnDownloadModules")->isEnabled());
     QVERIFY(FDialogs->Messages.isEmpty());
+    // Nothing ran yet: nothing is said to be stopped.
+    QCOMPARE(Find<QLabel>(w.get(), "lblStatus")->text(), QString("Server non avviato"));
+    // Each parameter says what it does and the values it takes.
+    for (const char* name : {"seContextSize", "seThreads", "seGpuLayers", "seBatchSize",
+                             "edtTemperature", "seTopK", "edtTopP", "sePort"})
+      QVERIFY2(Find<QWidget>(w.get(), name)->toolTip().contains(QRegularExpression("\\bda \\d")),
+               name);
+    QVERIFY(Find<QWidget>(w.get(), "edtHost")->toolTip().contains("0.0.0.0"));
+  }
+
+  void anEmptyModelListSaysHowToGetAModel() {
+    auto w = NewWindow();
+    auto* models = Find<QComboBox>(w.get(), "cmbModel");
+    QCOMPARE(models->count(), 0);
+    QVERIFY(models->placeholderText().contains("Scarica Moduli..."));
   }
 
   void backendAndLastModelFromTheSettings() {
@@ -231,7 +247,8 @@ class MainWindowTest : public QObject, protected TMainWindowFixture {
     QCOMPARE(Find<QLineEdit>(w.get(), "edtTemperature")->text(), QString("0,8"));
     Find<QLineEdit>(w.get(), "edtTemperature")->setText("0,65");
     w.reset();
-    QVERIFY(ReadFile(Ini()).find("Temperature=0,65\n") != std::string::npos);
+    // The file keeps one form whatever the desktop's language.
+    QVERIFY(ReadFile(Ini()).find("Temperature=0.65\n") != std::string::npos);
   }
 
   void settingsErrorsStillOpenTheWindow() {
@@ -273,8 +290,9 @@ class MainWindowTest : public QObject, protected TMainWindowFixture {
       auto w = NewWindow();
       Find<QSpinBox>(w.get(), "sePort")->setValue(9999);
       Find<QPushButton>(w.get(), "btnStart")->click();
-      QCOMPARE(FDialogs->Messages, QStringList{"Il backend selezionato non e' installato. Usa "
-                                               "\"Scarica Moduli...\" per scaricarlo."});
+      QCOMPARE(FDialogs->Messages,
+               QStringList{"Il motore del backend selezionato non è installato. Usa "
+                           "\"Scarica Moduli...\" per scaricarlo."});
       QCOMPARE(FDialogs->Errors, FDialogs->Messages);
       QCOMPARE(w->Config().Port, 9999);
       // The model shown is the one remembered, started or not.
@@ -372,7 +390,14 @@ class MainWindowTest : public QObject, protected TMainWindowFixture {
     const pid_t pid = std::stoi(pidLine.substr(pidLine.find('=') + 1));
     // A probe may be in flight; its late result must be dropped.
     QTRY_VERIFY_WITH_TIMEOUT(!LogLines(*w).isEmpty(), 5000);
+    // Closing stops a server other programs may use: asked first, No keeps all running.
     w->close();
+    QCOMPARE(FDialogs->Questions.size(), 1);
+    QVERIFY(::kill(pid, 0) == 0);
+    QVERIFY(Find<QPushButton>(w.get(), "btnStop")->isEnabled());
+    FDialogs->Answers = {true};
+    w->close();
+    QCOMPARE(FDialogs->Questions.size(), 2);
     QCOMPARE(LogLines(*w).last(), QString("Server fermato."));
     QVERIFY(::kill(pid, 0) != 0);  // gone (and reaped) before the settings were written
     QVERIFY(ReadFile(Ini()).find("LastModelPath=" + Program() + "models/a.gguf") !=

@@ -216,6 +216,30 @@ class ServerStartTest : public QObject, protected TMainWindowFixture {
     }
   }
 
+  void aCorrectedNumberLosesItsMarkAndChangesWhileRunningSayWhenTheyCount() {
+    auto w = ReadyWindow();
+    auto* temperature = Find<QLineEdit>(w.get(), "edtTemperature");
+    temperature->setText("caldo");
+    Find<QPushButton>(w.get(), "btnStart")->click();
+    QCOMPARE(FDialogs->Errors.size(), 1);
+    QVERIFY(!temperature->styleSheet().isEmpty());
+    // Typed right, the mark goes at once, not at the next start.
+    temperature->clear();
+    QTest::keyClicks(temperature, "0,5");
+    QVERIFY(temperature->styleSheet().isEmpty());
+
+    auto* note = Find<QLabel>(w.get(), "lblNextStart");
+    QVERIFY(note->isHidden());
+    Find<QPushButton>(w.get(), "btnStart")->click();
+    QVERIFY(Find<QPushButton>(w.get(), "btnStop")->isEnabled());
+    QVERIFY(note->isHidden());
+    QTest::keyClicks(temperature, "1");
+    QVERIFY(!note->isHidden());
+    QVERIFY(note->text().contains("prossimo avvio"));
+    Find<QPushButton>(w.get(), "btnStop")->click();
+    QVERIFY(note->isHidden());
+  }
+
   void autoValues() {
     auto w = ReadyWindow("GpuLayers=-1\nContextSize=-1\n");
     auto* context = Find<QSpinBox>(w.get(), "seContextSize");
