@@ -222,3 +222,16 @@ bool LiftSingleTopFolder(const std::string& folder) {
   }
   return true;
 }
+
+std::string RemoveAllEngineLeftovers(const std::string& binRoot) {
+  std::string problems;
+  for (const TLlamaBackend backend :
+       {TLlamaBackend::lbCpu, TLlamaBackend::lbCuda, TLlamaBackend::lbVulkan}) {
+    try {
+      TEngineStore(binRoot, backend).RemoveLeftovers();
+    } catch (const std::exception& e) {
+      problems += (problems.empty() ? "" : "\n") + std::string(e.what());
+    }
+  }
+  return problems;
+}

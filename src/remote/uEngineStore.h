@@ -87,3 +87,7 @@ class TEngineStore {
 // its top folder), that folder's content takes the place of `folder`'s by renames, not
 // copies. True when it did. Throws EAppError when a rename fails.
 bool LiftSingleTopFolder(const std::string& folder);
+
+// RemoveLeftovers for every backend under `binRoot`, as at program start: a swap a kill
+// left half done is undone. What could not be put right, one line each ("" when all is well).
+std::string RemoveAllEngineLeftovers(const std::string& binRoot);

@@ -225,19 +225,7 @@ void TfrmMain::FinishInterruptedEngineSwaps() {
   // A swap of engine builds cut short by a kill is undone from its folder names; until then
   // the backend would look not installed.
   RunGuarded<std::string>(
-      FGuard,
-      [bin = FConfig->BinFolder] {
-        std::string problems;
-        for (const TLlamaBackend backend :
-             {TLlamaBackend::lbCpu, TLlamaBackend::lbCuda, TLlamaBackend::lbVulkan}) {
-          try {
-            TEngineStore(bin, backend).RemoveLeftovers();
-          } catch (const std::exception& e) {
-            problems += (problems.empty() ? "" : "\n") + std::string(e.what());
-          }
-        }
-        return problems;
-      },
+      FGuard, [bin = FConfig->BinFolder] { return RemoveAllEngineLeftovers(bin); },
       [this](const TWorkerOutcome& outcome, const std::string& problems) {
         if (!outcome.Ok || !problems.empty())
           Log("Sistemazione dei motori non riuscita: " +

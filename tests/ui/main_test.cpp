@@ -71,6 +71,22 @@ class MainWindowTest : public QObject, protected TMainWindowFixture {
     QVERIFY(models->placeholderText().contains("Scarica Moduli..."));
   }
 
+  void anEngineSwapCutByAKillIsFinishedAtStart() {
+    // A restore killed after it set the build in use aside: no bin/cpu for a moment.
+    InstallEngine();
+    fs::create_directories(Program() + "bin/cpu.previous");
+    WriteFile(Program() + "bin/cpu.previous/llama-server", "");
+    fs::rename(Program() + "bin/cpu", Program() + "bin/.cpu.swap");
+    auto w = NewWindow();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        Find<QLabel>(w.get(), "lblBackendStatus")->text().contains("installato in:") ||
+            Find<QLabel>(w.get(), "lblBackendStatus")->text().contains("installato ("),
+        10000);
+    QVERIFY(fs::exists(Exe()));
+    QVERIFY(!fs::exists(Program() + "bin/.cpu.swap"));
+    QVERIFY(fs::exists(Program() + "bin/cpu.previous/llama-server"));
+  }
+
   void backendAndLastModelFromTheSettings() {
     AddModel("a.gguf");
     AddModel("x/b.gguf");
