@@ -8,6 +8,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTextDocument>
 #include <QTime>
 #include <filesystem>
 #include <functional>
@@ -29,12 +30,15 @@ TfrmDownload::TfrmDownload(QWidget* owner, TAppConfig* config,
     : QDialog(owner), FConfig(config), FHardware(hardware) {
   setObjectName("frmDownload");
   setWindowTitle("Scarica moduli");
+  // The panels start work of their own as they are built: the guard comes first.
+  FormCreate();
   BuildControls();
   // Where it was last closed, else centred on the screen (not over the owner as a dialog
-  // would be).
+  // would be), wide enough for every column of the file list when the screen allows.
   PlaceWindow(this, FConfig ? FConfig->DownloadWindowPlacement : std::nullopt,
-              QSize(Px(960), Px(1118)), owner ? owner->screen() : QGuiApplication::primaryScreen());
-  FormCreate();
+              QSize(Px(1320), Px(1118)),
+              owner ? owner->screen() : QGuiApplication::primaryScreen());
+  pnlModel->FocusSearch();
   LoadHfSearchResults(QString());
 }
 
@@ -48,14 +52,18 @@ void TfrmDownload::BuildControls() {
 
   root->addWidget(pnlBin = new TEnginePanel(this, this));
 
+  // The lists take the height the engine section and the log leave.
   pnlModel = new TModelPanel(this, this);
-  root->addWidget(pnlModel, 3);
+  root->addWidget(pnlModel, 1);
 
-  root->addWidget(memLog = NewLog(this), 1);
-  btnClose = NewButton(this, "btnClose", "Chiudi");
+  root->addWidget(memLog = NewLog(this));
+  btnClose = NewButton(this, "btnClose", "C&hiudi");
   AddRow(root, {nullptr, btnClose});
-  // The lists and the log give way first; each keeps a few lines.
-  memLog->setMinimumHeight(Px(96));
+  // The log shows its last few lines, three when the screen is short; it scrolls back.
+  const int line = memLog->fontMetrics().lineSpacing();
+  const int frame = 2 * memLog->frameWidth() + 2 * qRound(memLog->document()->documentMargin());
+  memLog->setMinimumHeight(3 * line + frame);
+  memLog->setMaximumHeight(5 * line + frame);
 
   connect(btnClose, &QPushButton::clicked, this, &TfrmDownload::btnCloseClick);
 }
@@ -64,8 +72,10 @@ void TfrmDownload::FormCreate() { FGuard = NewAsyncGuard(); }
 
 bool TfrmDownload::FormCloseQuery() {
   if (!pnlBin->Busy() && !pnlModel->Busy()) return true;
-  if (!AskYesNo(this, "Un download e' ancora in corso. Interromperlo e chiudere la finestra?"))
-    return false;
+  QString question = "Un download è ancora in corso. Interromperlo e chiudere la finestra?";
+  if (pnlModel->Busy())
+    question += " La parte del modello già scaricata resta su disco: si potrà riprendere.";
+  if (!AskYesNo(this, question)) return false;
   FGuard->Cancel();
   return true;
 }

@@ -10,12 +10,14 @@
 #include <utility>
 
 #include "core/uProgressText.h"
+#include "remote/uModelDownload.h"
 #include "ui/uControls.h"
+#include "ui/uProgressBar.h"
 #include "ui/uQtBridge.h"
 
 // What the worker's callbacks and the widget share for one download.
 struct TDownloadProgress::TState {
-  std::atomic<bool> Cancelled{false};
+  std::atomic<bool> Stopped{false};
   std::mutex Mutex;
   TTransferProgress Progress;
   TProgressThrottle Throttle;
@@ -31,17 +33,17 @@ std::chrono::milliseconds SteadyNow() {
 }  // namespace
 
 TDownloadProgress::TDownloadProgress(QWidget* parent, const char* barName, const char* textName,
-                                     const char* cancelName)
-    : QWidget(parent) {
+                                     const char* stopName, TStopKind kind)
+    : QWidget(parent), FKind(kind) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   FBar = NewBar(this, barName);
-  FCancel = NewButton(this, cancelName, "Annulla");
-  FCancel->setEnabled(false);
-  AddRow(column, {FBar, FCancel}, FBar);
+  FStop = NewButton(this, stopName, kind == TStopKind::Pause ? "&Pausa" : "A&nnulla");
+  FStop->setEnabled(false);
+  AddRow(column, {FBar, FStop}, FBar);
   // Never widens the window: a narrow one shows the start of the line.
   column->addWidget(FText = new TElidedLabel(this, textName, QString(), Qt::ElideRight));
-  connect(FCancel, &QPushButton::clicked, this, &TDownloadProgress::CancelClick);
+  connect(FStop, &QPushButton::clicked, this, &TDownloadProgress::StopClick);
 }
 
 TWorkCallbacks TDownloadProgress::Start(const TAsyncGuardPtr& guard, TWorkCallbacks base) {
@@ -50,7 +52,7 @@ TWorkCallbacks TDownloadProgress::Start(const TAsyncGuardPtr& guard, TWorkCallba
   FBar->setRange(0, 100);
   FBar->setValue(0);
   FText->clear();
-  FCancel->setEnabled(true);
+  FStop->setEnabled(true);
 
   TWorkCallbacks callbacks = std::move(base);
   callbacks.Progress = [this, guard, state, barProgress = std::move(callbacks.Progress)](
@@ -69,21 +71,34 @@ TWorkCallbacks TDownloadProgress::Start(const TAsyncGuardPtr& guard, TWorkCallba
       if (FState == state) FText->setText(line);
     });
   };
-  callbacks.IsCancelled = [state, windowCancelled = std::move(callbacks.IsCancelled)] {
-    return state->Cancelled.load() || (windowCancelled && windowCancelled());
+  TCancelTest stopped = [state, windowCancelled = callbacks.IsCancelled] {
+    return state->Stopped.load() || (windowCancelled && windowCancelled());
   };
-  return callbacks;
+  if (FKind == TStopKind::Cancel) {
+    callbacks.IsCancelled = std::move(stopped);
+    return callbacks;
+  }
+  // Closing the window pauses too: nothing is thrown away that was not asked for.
+  callbacks.IsCancelled = nullptr;
+  return PausableCallbacks(std::move(callbacks), std::move(stopped));
 }
 
 void TDownloadProgress::Finish(bool succeeded) {
   FState.reset();
-  FCancel->setEnabled(false);
-  if (!succeeded) FText->clear();
+  FStop->setEnabled(false);
+  if (!succeeded) Clear();
 }
 
-void TDownloadProgress::CancelClick() {
+void TDownloadProgress::Clear() {
+  if (FState) return;
+  SetBarNormal(FBar);
+  FBar->setValue(0);
+  FText->clear();
+}
+
+void TDownloadProgress::StopClick() {
   if (!FState) return;
-  FState->Cancelled = true;
-  // One press is enough; the end of the download says it was cancelled.
-  FCancel->setEnabled(false);
+  FState->Stopped = true;
+  // One press is enough; the end of the download says it stopped.
+  FStop->setEnabled(false);
 }

@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "core/uGuardedWork.h"
@@ -32,6 +34,18 @@ const char* const kReleaseRepository = "ggml-org/llama.cpp";
 const char* const kRunningServerQuestion =
     "Il server è in esecuzione con questo motore. Verrà usata la nuova versione al prossimo "
     "avvio. Continuare?";
+
+// What is installed for `backend`, said before any lookup. Reads the engine folder:
+// worker threads only.
+std::string InstalledSummary(const std::string& binFolder, TLlamaBackend backend) {
+  const TEngineStore store(binFolder, backend);
+  if (!FileExists(PathJoin(store.CurrentFolder(), kLlamaServerExe)))
+    return "Motore non installato. Premi \"Cerca ultima release\" per trovarlo.";
+  const std::optional<TEngineRecord> record = ReadEngineRecord(store.CurrentFolder());
+  return (record ? "Motore installato: " + record->Tag + "."
+                 : std::string("Motore installato (versione sconosciuta).")) +
+         " \"Cerca ultima release\" cerca una versione più recente.";
+}
 
 // The installed build of `backend` beside the release on offer. Reads the engine
 // folder: worker threads only.
@@ -61,28 +75,35 @@ TEnginePanel::TEnginePanel(QWidget* parent, IDownloadContext* context)
   connect(cmbBackend, &QComboBox::currentIndexChanged, this, &TEnginePanel::cmbBackendChange);
   UpdateAssetInfo();
   UpdateRestoreButton();
+  RefreshInstalled();
 }
 
 void TEnginePanel::BuildControls() {
   auto* bin = new QVBoxLayout(this);
+  lblBackend = NewLabel(this, "lblBackend", "&Backend:");
   cmbBackend = NewCombo(this, "cmbBackend");
-  cmbBackend->setMinimumWidth(Px(300));
-  btnFetchRelease = NewButton(this, "btnFetchRelease", "Cerca ultima release");
+  cmbBackend->setMinimumWidth(Px(240));
+  lblBackend->setBuddy(cmbBackend);
+  btnFetchRelease = NewButton(this, "btnFetchRelease", "Cerca &ultima release");
   // Beside the list it speaks of: the line it had goes to the installation's progress.
   lblBackendRecommend = new TElidedLabel(this, "lblBackendRecommend");
-  AddRow(bin, {cmbBackend, btnFetchRelease, lblBackendRecommend}, lblBackendRecommend);
-  bin->addWidget(lblAssetInfo = new TElidedLabel(this, "lblAssetInfo"));
+  AddRow(bin, {lblBackend, cmbBackend, btnFetchRelease, lblBackendRecommend}, lblBackendRecommend);
+  // What was found and how it stands beside the installed build share a row: the
+  // section takes the height it needs, the lists below the rest.
+  lblAssetInfo = new TElidedLabel(this, "lblAssetInfo");
+  lblUpdateInfo = new TElidedLabel(this, "lblUpdateInfo");
+  AddRow(bin, {lblAssetInfo, lblUpdateInfo}, lblAssetInfo);
   // Why no release can be installed, with what to do instead; shown only then.
   lblReleaseProblem = NewLabel(this, "lblReleaseProblem", QString());
   lblReleaseProblem->setWordWrap(true);
   lblReleaseProblem->setStyleSheet("color: #b00000;");
   lblReleaseProblem->hide();
   bin->addWidget(lblReleaseProblem);
-  bin->addWidget(lblUpdateInfo = new TElidedLabel(this, "lblUpdateInfo"));
-  btnDownloadBin = NewButton(this, "btnDownloadBin", "Scarica e installa");
+  btnDownloadBin = NewButton(this, "btnDownloadBin", "Scarica e &installa");
   btnDownloadBin->setEnabled(false);
-  FProgress = new TDownloadProgress(this, "pbBinDownload", "lblBinProgress", "btnBinCancel");
-  btnRestorePrevious = NewButton(this, "btnRestorePrevious", "Ripristina precedente");
+  FProgress = new TDownloadProgress(this, "pbBinDownload", "lblBinProgress", "btnBinCancel",
+                                    TStopKind::Cancel);
+  btnRestorePrevious = NewButton(this, "btnRestorePrevious", "Ripris&tina precedente");
   QBoxLayout* row = AddRow(bin, {btnDownloadBin, FProgress, btnRestorePrevious}, FProgress);
   row->setAlignment(btnDownloadBin, Qt::AlignTop);
   row->setAlignment(btnRestorePrevious, Qt::AlignTop);
@@ -98,9 +119,27 @@ void TEnginePanel::UpdateAssetInfo() {
         QString("Trovato: %1 (%2 MB)")
             .arg(Q(FSelectedAsset->Name),
                  Q(FormatFixed(static_cast<double>(FSelectedAsset->SizeBytes) / 1048576.0, 1))));
+  else if (FLookingUp)
+    lblAssetInfo->setText("Ricerca dell'ultima release in corso...");
   else
-    lblAssetInfo->setText("Nessun asset selezionato. Premi \"Cerca ultima release\".");
+    lblAssetInfo->setText(FInstalledText);
   btnDownloadBin->setEnabled(FSelectedAsset && !Busy());
+}
+
+void TEnginePanel::RefreshInstalled() {
+  const TAppConfig* config = FContext->Config();
+  const TLlamaBackend backend = SelectedBackend();
+  RunGuarded<std::string>(
+      FContext->Guard(),
+      [binFolder = config ? config->BinFolder : std::string(), backend] {
+        return binFolder.empty() ? std::string() : InstalledSummary(binFolder, backend);
+      },
+      [this, backend](const TWorkerOutcome& outcome, std::string text) {
+        // A reading for a backend no longer chosen says nothing of the one that is.
+        if (backend != SelectedBackend()) return;
+        FInstalledText = outcome.Ok ? Q(text) : QString();
+        UpdateAssetInfo();
+      });
 }
 
 TLlamaBackend TEnginePanel::SelectedBackend() const {
@@ -113,9 +152,12 @@ void TEnginePanel::cmbBackendChange() {
     FSelectedAsset.reset();
     FSelectedTag.clear();
     lblUpdateInfo->clear();
-    UpdateAssetInfo();
   }
+  // What was read for the former backend is not this one's.
+  FInstalledText.clear();
+  UpdateAssetInfo();
   UpdateRestoreButton();
+  RefreshInstalled();
 }
 
 void TEnginePanel::UpdateRestoreButton() {
@@ -141,6 +183,7 @@ bool TEnginePanel::MayReplaceEngine(TLlamaBackend backend) {
 
 void TEnginePanel::btnFetchReleaseClick() {
   btnFetchRelease->setEnabled(false);
+  FLookingUp = true;
   FSelectedAsset.reset();
   FSelectedTag.clear();
   lblReleaseProblem->hide();
@@ -169,6 +212,7 @@ void TEnginePanel::btnFetchReleaseClick() {
 
 void TEnginePanel::ReleaseStep(TLlamaBackend backend, const TWorkerOutcome& outcome,
                                TLookup lookup) {
+  FLookingUp = false;
   if (outcome.Ok) {
     TReleaseChoice& choice = lookup.Choice;
     for (const std::string& line : choice.LogLines) FContext->Log(Q(line));
@@ -186,7 +230,11 @@ void TEnginePanel::ReleaseStep(TLlamaBackend backend, const TWorkerOutcome& outc
       lblReleaseProblem->show();
     }
   } else {
-    FContext->Log(Q("Errore: " + outcome.ErrorMsg));
+    // Where the user looks after the press, not only in the log.
+    const QString failed = Q("Ricerca della release non riuscita: " + outcome.ErrorMsg);
+    FContext->Log(failed);
+    lblReleaseProblem->setText(failed);
+    lblReleaseProblem->show();
   }
   UpdateAssetInfo();
   btnFetchRelease->setEnabled(true);
@@ -218,6 +266,7 @@ void TEnginePanel::InstallFinalStep(TLlamaBackend backend, const QString& backen
   FProgress->Finish(outcome.Ok);
   btnDownloadBin->setEnabled(FSelectedAsset.has_value());
   UpdateRestoreButton();
+  if (outcome.Ok) RefreshInstalled();
   if (outcome.Ok && backend == FLookupBackend && !FSelectedTag.empty()) {
     // The build just installed is the one on offer.
     TEngineRecord installed;
@@ -257,6 +306,7 @@ void TEnginePanel::btnRestorePreviousClick() {
         FRestoring = false;
         UpdateAssetInfo();
         UpdateRestoreButton();
+        RefreshInstalled();
         if (!outcome.Ok) {
           FContext->Log("Ripristino non riuscito: " + Q(outcome.ErrorMsg));
           ShowError(this, "Ripristino non riuscito: " + Q(outcome.ErrorMsg));

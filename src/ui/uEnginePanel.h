@@ -35,6 +35,8 @@ class TEnginePanel : public QGroupBox {
 
   // An installation or a restoration under way.
   bool Busy() const { return FInstalling || FRestoring; }
+  // The line under the backend: the archive found, the lookup under way, or else what
+  // is installed for the selected backend.
   void UpdateAssetInfo();
   TLlamaBackend SelectedBackend() const;
   void SetRunningServer(TRunningServerProc runningServer) {
@@ -55,6 +57,8 @@ class TEnginePanel : public QGroupBox {
   void cmbBackendChange();
 
   void ReleaseStep(TLlamaBackend backend, const TWorkerOutcome& outcome, TLookup lookup);
+  // Reads, off the UI thread, which build is installed for the selected backend.
+  void RefreshInstalled();
   void InstallFinalStep(TLlamaBackend backend, const QString& backendLabel,
                         const TWorkerOutcome& outcome, const std::string& engineFolder);
   // Refreshes "Ripristina precedente" for the selected backend.
@@ -63,6 +67,7 @@ class TEnginePanel : public QGroupBox {
   bool MayReplaceEngine(TLlamaBackend backend);
 
   IDownloadContext* FContext;
+  QLabel* lblBackend;
   QLabel* lblBackendRecommend;
   QComboBox* cmbBackend;
   QPushButton* btnFetchRelease;
@@ -79,6 +84,9 @@ class TEnginePanel : public QGroupBox {
   // The backend the shown release was looked up for.
   TLlamaBackend FLookupBackend = TLlamaBackend::lbCpu;
   TRunningServerProc FRunningServer;
+  // What is installed for the selected backend, once read; empty before.
+  QString FInstalledText;
+  bool FLookingUp = false;
   bool FInstalling = false;
   bool FRestoring = false;
 };

@@ -2,10 +2,12 @@
 // The model half of the download window: searches the Hugging Face index, lists a
 // repository's GGUF files as the user chooses among them (a split model as one row,
 // vision projectors marked, how each fits this PC, the suggested quantisation, what is
-// already in the models folder) and downloads the chosen one. It logs, reports and is
-// cancelled through its window.
+// already in the models folder, what was paused halfway) and downloads the chosen one,
+// pausing and resuming it, or discards what a paused one left. It logs, reports and is
+// stopped through its window.
 
 #include <QGroupBox>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +29,8 @@ struct TRepoItem {
   // The repository's files of the item, in part order (size and checksum as listed).
   std::vector<THfFile> Files;
   bool AlreadyDownloaded = false;
+  // What a download would go on from (ResumableBytes, remote/uModelDownload.h).
+  int64_t ResumableBytes = 0;
 };
 
 class TModelPanel : public QGroupBox {
@@ -43,6 +47,8 @@ class TModelPanel : public QGroupBox {
   void LoadHfFiles();
   // A model download runs.
   bool Busy() const { return FDownloading; }
+  // Where the keyboard starts: the search text.
+  void FocusSearch();
 
  private:
   void btnHfSearchClick();
@@ -50,16 +56,26 @@ class TModelPanel : public QGroupBox {
   void lstHfSearchResultsDblClick();
   void btnFetchHfClick();
   void btnDownloadHfClick();
+  void btnDeletePartialClick();
+  // Copies the repository of result `row` into the "org/repo" field.
+  void CopyRepository(int row);
 
   // The steps the workers hand back to the UI thread.
   void SearchStep(const TWorkerOutcome& outcome, std::vector<THfSearchResult> results);
   void FilesStep(const THfRepo& repo, const TWorkerOutcome& outcome, std::vector<TRepoItem> items);
   void ModelFinalStep(int listing, std::size_t item, bool projector, const TWorkerOutcome& outcome,
                       const std::string& path);
+  void DiscardStep(int listing, std::size_t item, const QString& name,
+                   const TWorkerOutcome& outcome, int64_t left);
+  // Looks again, off the UI thread, at what row `item` of listing `listing` could go on
+  // from; after a pause (`paused`) the log says it.
+  void RefreshResumable(int listing, std::size_t item, bool paused);
 
   // Fills the repository list from FHfItems and selects the suggested row.
   void ShowFiles();
   void ShowNotes(int row);
+  // "Scarica selezionato" or "Riprendi", and "Elimina parziale", for the selected row.
+  void UpdateDownloadButtons();
 
   IDownloadContext* FContext;
   QLabel* lblHfSearch;
@@ -71,7 +87,8 @@ class TModelPanel : public QGroupBox {
   QPushButton* btnFetchHf;
   TListView* lstHfFiles;
   QPushButton* btnDownloadHf;
-  TDownloadProgress* FProgress;
+  TDownloadProgress* FProgress;  // bar, progress line and "Pausa" of the model download
+  QPushButton* btnDeletePartial;
 
   std::vector<THfSearchResult> FHfSearchResults;
   std::optional<THfRepo> FHfRepo;
@@ -80,5 +97,6 @@ class TModelPanel : public QGroupBox {
   // Counts the listings shown, so a download's end marks its row only in the same list.
   int FListing = 0;
   bool FDownloading = false;
+  bool FDiscarding = false;
   bool FHfListing = false;
 };

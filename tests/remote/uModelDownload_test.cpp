@@ -1,5 +1,6 @@
 // Model download against the fake hub: the destination's name, the log, replacing a
-// model, failures and a cancel that leave nothing behind.
+// model, failures and a cancel that leave nothing behind, a pause that keeps what can be
+// resumed, and what of a model is there to go on from or to discard.
 
 #include "remote/uModelDownload.h"
 
@@ -7,16 +8,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/uByteSize.h"
 #include "core/uModelNames.h"
 #include "discovery/uModelFiles.h"
 #include "fakes/lib/FakeHub.h"
 #include "platform/uDiskSpace.h"
 #include "platform/uErrors.h"
+#include "platform/uFiles.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -27,6 +31,35 @@ using namespace std::chrono_literals;
 const THfRepo kRepo{"acme", "Example-7B-GGUF"};
 const char* const kFile = "Q4_K_M/Example-7B-Q4_K_M.gguf";
 const char* const kPath = "/acme/Example-7B-GGUF/resolve/main/Q4_K_M/Example-7B-Q4_K_M.gguf";
+const std::string kETag = "\"model-v1\"";
+
+// Serves `body` at `path` as the hub serves a model: with an ETag (the validator a
+// partial file is resumed with, sent only when `withETag`), from the asked offset when
+// Range and If-Range allow it, in pieces `delay` apart so a pause finds it under way.
+// Chunked, so the fake's HTTP library leaves the range to this handler.
+void ServeResumable(TFakeHub& hub, const std::string& path, const std::string& body,
+                    std::chrono::milliseconds delay, bool withETag = true) {
+  hub.Serve(path, [body, delay, withETag](const TRecordedRequest& request) {
+    TFakeReply reply;
+    reply.Mode = TBodyMode::Chunked;
+    if (withETag) reply.Headers.emplace_back("ETag", kETag);
+    reply.ChunkSize = 16 * 1024;
+    reply.ChunkDelay = delay;
+    std::size_t from = 0;
+    const auto range = request.Header("Range");
+    if (withETag && range && range->rfind("bytes=", 0) == 0 &&
+        request.Header("If-Range").value_or(kETag) == kETag)
+      from = std::stoull(range->substr(6));
+    if (from > 0 && from < body.size()) {
+      reply.Status = 206;
+      reply.Headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                      std::to_string(body.size() - 1) + "/" +
+                                                      std::to_string(body.size()));
+    }
+    reply.Body = body.substr(from < body.size() ? from : 0);
+    return reply;
+  });
+}
 
 TEST(ModelDestination, TheFileNamePartGoesDirectlyIntoTheModelsFolder) {
   struct TCase {
@@ -128,6 +161,93 @@ TEST_F(ModelDownload, CancelLeavesNoPartialFile) {
   EXPECT_THROW(DownloadModel(kRepo, kFile, Models(), callbacks), EAbort);
   EXPECT_TRUE(FolderContent().empty());
   EXPECT_EQ(FLog, std::vector<std::string>{std::string("Download modello: ") + kFile + "..."});
+}
+
+// The window's "Pausa" stops a download so that it can go on; a cancel still takes
+// everything away, and a partial file without a validator cannot be resumed, so it goes.
+TEST_F(ModelDownload, PauseKeepsWhatCanBeResumedAndCancelNothing) {
+  struct TCase {
+    const char* Name;
+    bool WithETag;
+    bool Pause;  // else cancel
+    bool Kept;
+    std::string LastLog;  // "%s": the size kept
+  };
+  const TCase cases[] = {
+      {"paused", true, true, true,
+       "La parte scaricata (%s) resta su disco: il prossimo download riprenderà da lì."},
+      {"paused without validator", false, true, false,
+       "La parte scaricata è stata eliminata: il server non permette di riprenderla in "
+       "sicurezza."},
+      {"cancelled", true, false, false, std::string("Download modello: ") + kFile + "..."},
+  };
+  const std::string body = GeneratedBody(4 << 20);
+  THfFile file;
+  file.FileName = kFile;
+  file.SizeBytes = static_cast<int64_t>(body.size());
+  const std::string partial = Models() + "/Example-7B-Q4_K_M.gguf.part";
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(Models());
+    FLog.clear();
+    FCancel = false;
+    ServeResumable(FHub, kPath, body, 2ms, c.WithETag);
+    std::atomic<bool> paused{false};
+    TWorkCallbacks callbacks = PausableCallbacks(Callbacks(), [&paused] { return paused.load(); });
+    callbacks.Progress = [&](int64_t received, int64_t) {
+      if (received >= 128 * 1024) (c.Pause ? paused : FCancel) = true;
+    };
+    bool threwPause = false;
+    try {
+      DownloadModel(kRepo, file, Models(), callbacks);
+      ADD_FAILURE() << "not stopped";
+    } catch (const EPaused&) {
+      threwPause = true;
+    } catch (const EAbort&) {
+    }
+    EXPECT_EQ(threwPause, c.Pause);
+    EXPECT_EQ(fs::exists(partial), c.Kept);
+    const int64_t kept = c.Kept ? static_cast<int64_t>(fs::file_size(partial)) : 0;
+    if (c.Kept) {
+      EXPECT_GE(kept, 128 * 1024);
+      EXPECT_LT(kept, file.SizeBytes);
+    }
+    std::string expected = c.LastLog;
+    if (const auto at = expected.find("%s"); at != std::string::npos)
+      expected.replace(at, 2, FormatByteSize(kept));
+    ASSERT_FALSE(FLog.empty());
+    EXPECT_EQ(FLog.back(), expected);
+    EXPECT_EQ(ResumableBytes({file}, Models()), kept);
+    EXPECT_FALSE(fs::exists(Models() + "/Example-7B-Q4_K_M.gguf"));
+  }
+}
+
+TEST_F(ModelDownload, APausedDownloadGoesOnWhereItStopped) {
+  const std::string body = GeneratedBody(2 << 20);
+  ServeResumable(FHub, kPath, body, 2ms);
+  THfFile file;
+  file.FileName = kFile;
+  file.SizeBytes = static_cast<int64_t>(body.size());
+  std::atomic<bool> paused{false};
+  TWorkCallbacks callbacks = PausableCallbacks(Callbacks(), [&paused] { return paused.load(); });
+  callbacks.Progress = [&paused](int64_t received, int64_t) {
+    if (received >= 256 * 1024) paused = true;
+  };
+  EXPECT_THROW(DownloadModel(kRepo, file, Models(), callbacks), EPaused);
+  const int64_t kept = ResumableBytes({file}, Models());
+  ASSERT_GT(kept, 0);
+
+  FHub.ClearRequests();
+  const std::string path = DownloadModel(kRepo, file, Models(), Callbacks());
+  EXPECT_TRUE(ReadFile(path) == body);
+  const auto requests = FHub.RequestsFor(kPath);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Header("Range"), "bytes=" + std::to_string(kept) + "-");
+  EXPECT_EQ(requests[0].Header("If-Range"), kETag);
+  // Whole now: nothing to go on from, nothing to discard.
+  EXPECT_EQ(ResumableBytes({file}, Models()), 0);
+  DiscardPartialModel({file}, Models());
+  EXPECT_EQ(FolderContent(), std::vector<std::string>{"Example-7B-Q4_K_M.gguf"});
 }
 
 // The download window marks a listed file "già scaricato" by looking where the download
@@ -252,6 +372,45 @@ TEST_F(ModelSetDownload, AFailedPartStopsTheSetAndACancelLeavesNoPartialFile) {
                                                fs::path(Local(2)).filename()}));
   EXPECT_EQ(ErrorOf([&] { DownloadModelSet(kRepo, {}, Models(), Callbacks()); }),
             "Nessuna parte del modello da scaricare.");
+}
+
+// A set paused in its third part goes on from its two whole parts and the partial file;
+// discarding it takes all three away, unless a download holds the partial file.
+TEST_F(ModelSetDownload, APausedSetCountsItsWholePartsAndIsDiscardedAsAWhole) {
+  std::vector<THfFile> parts = ServeParts();
+  const std::string third = GeneratedBody(2 << 20);
+  ServeResumable(FHub, PartPath(3), third, 2ms);
+  parts[2].SizeBytes = static_cast<int64_t>(third.size());
+  std::atomic<bool> paused{false};
+  TWorkCallbacks callbacks = PausableCallbacks(Callbacks(), [&paused] { return paused.load(); });
+  const int64_t twoParts = parts[0].SizeBytes + parts[1].SizeBytes;
+  callbacks.Progress = [&](int64_t received, int64_t) {
+    if (received >= twoParts + 128 * 1024) paused = true;
+  };
+  EXPECT_THROW(DownloadModelSet(kRepo, parts, Models(), callbacks), EPaused);
+  const std::string partial = Local(3) + ".part";
+  ASSERT_TRUE(fs::exists(partial));
+  const auto partialSize = static_cast<int64_t>(fs::file_size(partial));
+  EXPECT_EQ(ResumableBytes(parts, Models()), twoParts + partialSize);
+  EXPECT_EQ(ResumableBytes({parts[0]}, Models()), 0);  // a part on its own is whole
+
+  {
+    // A download holding the partial file: it counts as none and is not taken away.
+    const TPartFile held(Local(3), std::chrono::milliseconds(0));
+    EXPECT_EQ(ResumableBytes(parts, Models()), twoParts);
+    const std::string error = ErrorOf([&] { DiscardPartialModel(parts, Models()); });
+    EXPECT_NE(error.find("è già in download"), std::string::npos) << error;
+    EXPECT_EQ(FolderContent().size(), 4u);  // two parts, the partial file and its validator
+  }
+  DiscardPartialModel(parts, Models());
+  EXPECT_TRUE(FolderContent().empty());
+  EXPECT_EQ(ResumableBytes(parts, Models()), 0);
+
+  // A whole set is left alone.
+  DownloadModelSet(kRepo, parts, Models(), Callbacks());
+  DiscardPartialModel(parts, Models());
+  EXPECT_EQ(FolderContent().size(), 3u);
+  EXPECT_EQ(ResumableBytes(parts, Models()), 0);
 }
 
 TEST_F(ModelSetDownload, ASetThatDoesNotFitIsRefusedBeforeAnyByte) {

@@ -1,11 +1,12 @@
 #pragma once
 // What the download window tests share: a program folder and settings of their own,
-// dialogs answered by the test, and the fake hub standing in for both GitHub and
-// Hugging Face.
+// dialogs answered by the test, the fake hub standing in for both GitHub and Hugging
+// Face, and a model served as the hub serves one, so a paused download can go on.
 
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QtTest>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,41 @@ class TDownloadWindowFixture {
   std::unique_ptr<TAppConfig> FConfig;
 
   std::string Program() const { return FDir->Path(); }
+
+  // The validator the hub gives a resumable model.
+  static std::string ModelETag() { return "\"model-v1\""; }
+
+  // Serves a generated model of `size` bytes at `path` with an ETag, from the asked
+  // offset when Range and If-Range allow it. A request from the first byte comes in
+  // pieces `delay` apart with its length (so a pause finds it under way, its share
+  // known), a resumed one at once and chunked, so the fake's HTTP library leaves the
+  // range to this handler.
+  void ServeResumableModel(const std::string& path, int64_t size, std::chrono::milliseconds delay) {
+    const std::string etag = ModelETag();
+    FHub->Serve(path, [size, delay, etag](const TRecordedRequest& request) {
+      TFakeReply reply;
+      reply.Headers.emplace_back("ETag", etag);
+      reply.ChunkSize = 32 * 1024;
+      int64_t from = 0;
+      const auto range = request.Header("Range");
+      if (range && range->rfind("bytes=", 0) == 0 &&
+          request.Header("If-Range").value_or(etag) == etag)
+        from = std::stoll(range->substr(6));
+      if (from > 0 && from < size) {
+        reply.Status = 206;
+        reply.Mode = TBodyMode::Chunked;
+        reply.Headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                        std::to_string(size - 1) + "/" +
+                                                        std::to_string(size));
+      } else {
+        from = 0;
+        reply.ChunkDelay = delay;
+      }
+      reply.GeneratedSize = size - from;
+      reply.GeneratedFrom = from;
+      return reply;
+    });
+  }
 
   // The window's log without the time stamps; no line at all while it is empty.
   static QStringList LogLines(TfrmDownload& w) {

@@ -1,7 +1,7 @@
 // The download window against loopback fakes of GitHub and Hugging Face: opening with the
-// recommendation and the popular list, searching, listing a repository, downloading a
-// model, installing an engine, closing during a download, and the way in from the main
-// window.
+// recommendation and the popular list, searching, listing a repository, failures said in
+// the window, the keyboard alone, downloading a model, installing an engine, closing
+// during a download, and the way in from the main window.
 
 #include <QApplication>
 #include <QComboBox>
@@ -10,6 +10,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMap>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -59,6 +60,7 @@ std::vector<TFakeModel> PopularModels() {
 }
 
 const QString kNotVerified = "Il file non può essere verificato: nessun SHA-256 pubblicato.";
+const QString kNotInstalled = "Motore non installato. Premi \"Cerca ultima release\" per trovarlo.";
 
 // `modelSize`: what the repository lists for the first file.
 std::string ExampleTree(int64_t modelSize = 4683072000) {
@@ -232,20 +234,32 @@ class DownloadWindowTest : public QObject, protected TDownloadWindowFixture {
     QCOMPARE(Find<QGroupBox>(w.get(), "pnlModel")->title(),
              QString(" Modelli GGUF (Hugging Face) "));
     const std::pair<const char*, const char*> buttons[] = {
-        {"btnFetchRelease", "Cerca ultima release"},
-        {"btnDownloadBin", "Scarica e installa"},
-        {"btnHfSearch", "Cerca"},
-        {"btnFetchHf", "Cerca file .gguf"},
-        {"btnDownloadHf", "Scarica selezionato"},
-        {"btnClose", "Chiudi"}};
+        {"btnFetchRelease", "Cerca &ultima release"},
+        {"btnDownloadBin", "Scarica e &installa"},
+        {"btnBinCancel", "A&nnulla"},
+        {"btnRestorePrevious", "Ripris&tina precedente"},
+        {"btnHfSearch", "&Cerca"},
+        {"btnFetchHf", "Cerca &file .gguf"},
+        {"btnDownloadHf", "&Scarica selezionato"},
+        {"btnHfPause", "&Pausa"},
+        {"btnDeletePartial", "&Elimina parziale"},
+        {"btnClose", "C&hiudi"}};
     for (auto [name, caption] : buttons)
       QCOMPARE(Find<QPushButton>(w.get(), name)->text(), QString(caption));
-    QCOMPARE(Find<QLabel>(w.get(), "lblHfSearch")->text(),
-             QString("Cerca modelli GGUF (vuoto = elenco dei piu' popolari):"));
-    QCOMPARE(Find<QLabel>(w.get(), "lblHfRepo")->text(),
-             QString("Oppure URL diretto o \"org/repo\" (avanzato):"));
-    Find<QLineEdit>(w.get(), "edtHfSearch");
-    Find<QLineEdit>(w.get(), "edtHfRepo");
+    // Each field beside its label, which names its key.
+    const std::pair<const char*, const char*> labels[] = {
+        {"lblBackend", "&Backend:"},
+        {"lblHfSearch", "Cerca &modelli GGUF:"},
+        {"lblHfRepo", "&Oppure \"org/repo\" o URL:"}};
+    for (auto [name, caption] : labels) QCOMPARE(Find<QLabel>(w.get(), name)->text(), caption);
+    QCOMPARE(Find<QLabel>(w.get(), "lblBackend")->buddy(), Find<QComboBox>(w.get(), "cmbBackend"));
+    QCOMPARE(Find<QLineEdit>(w.get(), "edtHfSearch")->placeholderText(),
+             QString::fromUtf8("vuoto = elenco dei più popolari"));
+    QCOMPARE(Find<QLabel>(w.get(), "lblHfSearch")->buddy(),
+             Find<QLineEdit>(w.get(), "edtHfSearch"));
+    QCOMPARE(Find<QLabel>(w.get(), "lblHfRepo")->buddy(), Find<QLineEdit>(w.get(), "edtHfRepo"));
+    // The keys start in the search.
+    QCOMPARE(w->focusWidget(), Find<QLineEdit>(w.get(), "edtHfSearch"));
     QVERIFY(Find<QPlainTextEdit>(w.get(), "memLog")->isReadOnly());
     for (const char* name : {"pbBinDownload", "pbHfDownload"}) {
       QCOMPARE(Find<QProgressBar>(w.get(), name)->maximum(), 100);
@@ -261,8 +275,8 @@ class DownloadWindowTest : public QObject, protected TDownloadWindowFixture {
     QCOMPARE(backend->currentIndex(), 0);
     QCOMPARE(Find<QLabel>(w.get(), "lblBackendRecommend")->text(),
              QString("Backend consigliato per questo PC: CPU"));
-    QCOMPARE(Find<QLabel>(w.get(), "lblAssetInfo")->text(),
-             QString("Nessun asset selezionato. Premi \"Cerca ultima release\"."));
+    // What is installed, before any lookup: nothing yet.
+    QTRY_COMPARE_WITH_TIMEOUT(Find<QLabel>(w.get(), "lblAssetInfo")->text(), kNotInstalled, 10000);
     QVERIFY(!Find<QPushButton>(w.get(), "btnDownloadBin")->isEnabled());
 
     // Report-style lists.
@@ -281,7 +295,7 @@ class DownloadWindowTest : public QObject, protected TDownloadWindowFixture {
 
     // The first search lists the most downloaded repositories.
     QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
-    QCOMPARE(LogLines(*w), (QStringList{"Elenco dei modelli GGUF piu' popolari su Hugging Face...",
+    QCOMPARE(LogLines(*w), (QStringList{"Elenco dei modelli GGUF più popolari su Hugging Face...",
                                         "Trovati 20 repository."}));
     const auto requests = FHub->RequestsFor(kSearch);
     QCOMPARE(requests.size(), std::size_t(1));
@@ -380,6 +394,9 @@ class DownloadWindowTest : public QObject, protected TDownloadWindowFixture {
     QVERIFY(!LookupDone(*w));
     QCOMPARE(LogLines(*w).last(),
              QString("Ricerca ultima build di llama.cpp con eseguibili Linux su GitHub..."));
+    // The line under the backend follows the press.
+    QCOMPARE(Find<QLabel>(w.get(), "lblAssetInfo")->text(),
+             QString("Ricerca dell'ultima release in corso..."));
     QTRY_COMPARE_WITH_TIMEOUT(FHub->RequestCount(kReleases), std::size_t(1), 10000);
 
     // Meanwhile the window answers: a search runs and shows its results.
@@ -448,7 +465,7 @@ class DownloadWindowTest : public QObject, protected TDownloadWindowFixture {
                                    << "Ricerca modelli GGUF su Hugging Face: \"  llama 3 \"..."
                                    << "search=++llama+3+&";
     QTest::newRow("blanks only") << "   "
-                                 << "Elenco dei modelli GGUF piu' popolari su Hugging Face..."
+                                 << "Elenco dei modelli GGUF più popolari su Hugging Face..."
                                  << "search=+++&";
     QTest::newRow("punctuation") << "a/b é"
                                  << "Ricerca modelli GGUF su Hugging Face: \"a/b é\"..."
@@ -474,16 +491,21 @@ class DownloadWindowTest : public QObject, protected TDownloadWindowFixture {
              (QStringList{"acme/Found-3B", "3B", "5", "1"}));
   }
 
+  // A failed search is said inside the list the user looks at, in red, and in the log.
   void failedSearchLeavesTheListEmpty() {
     FHub->ServeStatus(kSearch, 500, "guasto");
     auto w = Open();
     QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
-    QCOMPARE(
-        LogLines(*w),
-        (QStringList{"Elenco dei modelli GGUF piu' popolari su Hugging Face...",
-                     "Errore ricerca: Hugging Face API ha risposto 500: Internal Server Error"}));
+    const QString failed =
+        "Ricerca non riuscita: Hugging Face non risponde (errore 500): riprova più tardi.";
+    QCOMPARE(LogLines(*w),
+             (QStringList{"Elenco dei modelli GGUF più popolari su Hugging Face...", failed}));
     auto* results = ListOf(*w, "lstHfSearchResults");
+    auto* status = Find<QLabel>(w.get(), "lstHfSearchResultsStatus");
     QCOMPARE(results->rowCount(), 0);
+    QVERIFY(status->isVisible());
+    QCOMPARE(status->text(), failed);
+    QVERIFY(status->styleSheet().contains("#b00000"));
     QTest::mouseClick(results->viewport(), Qt::LeftButton, {}, QPoint(20, 10));
     QCOMPARE(Find<QLineEdit>(w.get(), "edtHfRepo")->text(), QString());
 
@@ -491,12 +513,24 @@ class DownloadWindowTest : public QObject, protected TDownloadWindowFixture {
     FHub->ServeJson(kSearch, HfModelsJson({{"acme/Found-3B", 5, 1}}));
     Find<QPushButton>(w.get(), "btnHfSearch")->click();
     QTRY_COMPARE_WITH_TIMEOUT(results->rowCount(), 1, 10000);
+    QVERIFY(!status->isVisible());
     FHub->ServeStatus(kSearch, 404);
     Find<QPushButton>(w.get(), "btnHfSearch")->click();
     QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
-    QCOMPARE(LogLines(*w).last(),
-             QString("Errore ricerca: Hugging Face API ha risposto 404: Not Found"));
+    const QString refused =
+        "Ricerca non riuscita: Hugging Face ha rifiutato la richiesta (codice 404).";
+    QCOMPARE(LogLines(*w).last(), refused);
     QCOMPARE(results->rowCount(), 0);
+    QCOMPARE(status->text(), refused);
+    QVERIFY(status->isVisible());
+
+    // Nothing found is no failure.
+    FHub->ServeJson(kSearch, HfModelsJson({}));
+    Find<QPushButton>(w.get(), "btnHfSearch")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
+    QCOMPARE(status->text(), QString("Nessun repository GGUF trovato."));
+    QVERIFY(!status->styleSheet().contains("#b00000"));
+    QVERIFY(FDialogs->Messages.isEmpty());
   }
 
   // ---- Listing a repository ----
@@ -571,14 +605,120 @@ class DownloadWindowTest : public QObject, protected TDownloadWindowFixture {
     QVERIFY(FDialogs->Errors.isEmpty());  // a hint, not an error
     QCOMPARE(FHub->RequestCount(kModelPath), std::size_t(0));
 
-    // A listing the index refuses.
+    // A listing the index refuses: said in the list, in red, and in the log.
+    FDialogs->Messages.clear();
     repo->setText("acme/Missing-GGUF");
     QVERIFY(FetchFiles(*w));
+    const QString failed =
+        "Elenco dei file di acme/Missing-GGUF non riuscito: Hugging Face ha rifiutato la "
+        "richiesta (codice 404).";
     QCOMPARE(LogLines(*w).mid(logged),
-             (QStringList{"Ricerca file .gguf in acme/Missing-GGUF...",
-                          "Errore: Hugging Face API ha risposto 404: Not Found"}));
+             (QStringList{"Ricerca file .gguf in acme/Missing-GGUF...", failed}));
     QCOMPARE(files->rowCount(), 0);
+    auto* status = Find<QLabel>(w.get(), "lstHfFilesStatus");
+    QVERIFY(status->isVisible());
+    QCOMPARE(status->text(), failed);
+    QVERIFY(status->styleSheet().contains("#b00000"));
     QVERIFY(Find<QPushButton>(w.get(), "btnFetchHf")->isEnabled());
+    QVERIFY(FDialogs->Messages.isEmpty());
+
+    // A repository without .gguf files is no failure.
+    FHub->ServeJson("/api/models/acme/Docs/tree/main", HfTreeJson({{"file", "README.md", 10}}));
+    repo->setText("acme/Docs");
+    QVERIFY(FetchFiles(*w));
+    QCOMPARE(status->text(), QString("Nessun file .gguf in acme/Docs."));
+    QVERIFY(!status->styleSheet().contains("#b00000"));
+    QVERIFY(status->isVisible());
+  }
+
+  // ---- Keyboard ----
+
+  // Every button and every labelled field has a key of its own ("&" in its text).
+  void everyControlHasItsOwnKey() {
+    auto w = Open();
+    QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
+    QMap<QChar, QString> owners;
+    const auto take = [&](const QString& owner, const QString& text) {
+      const int at = text.indexOf('&');
+      QVERIFY2(at >= 0 && at + 1 < text.size(), qPrintable(owner + ": " + text));
+      const QChar key = text[at + 1].toLower();
+      QVERIFY2(!owners.contains(key), qPrintable(owner + " and " + owners.value(key)));
+      owners[key] = owner;
+    };
+    const QList<QPushButton*> buttons = w->findChildren<QPushButton*>();
+    QCOMPARE(buttons.size(), 10);
+    for (QPushButton* button : buttons) take(button->objectName(), button->text());
+    // What "Scarica selezionato" reads for a download to go on.
+    take("btnDownloadHf (paused)", "&Riprendi");
+    int labels = 0;
+    for (QLabel* label : w->findChildren<QLabel*>())
+      if (label->buddy()) {
+        take(label->objectName(), label->text());
+        ++labels;
+      }
+    QCOMPARE(labels, 3);
+  }
+
+  // Keys only: a search typed and sent with Enter, a repository chosen with the arrows
+  // and listed with Enter, a file chosen with the arrows and downloaded with its key.
+  void keyboardOnly() {
+    TFakeReply model;
+    model.Body = "GGUF model bytes";
+    ServeModel(model);
+    auto w = Open();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
+    const auto focus = [] { return QApplication::focusWidget(); };
+    auto* search = Find<QLineEdit>(w.get(), "edtHfSearch");
+    auto* repo = Find<QLineEdit>(w.get(), "edtHfRepo");
+    auto* results = ListOf(*w, "lstHfSearchResults");
+    auto* files = ListOf(*w, "lstHfFiles");
+    QCOMPARE(focus(), search);
+
+    FHub->ServeJson(kSearch,
+                    HfModelsJson({{"acme/Other-3B-GGUF", 5, 1}, {"acme/Example-7B-GGUF", 4, 1}}));
+    QTest::keyClicks(focus(), "example");
+    QTest::keyClick(focus(), Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w) && results->rowCount() == 2, 10000);
+    QVERIFY(FHub->RequestsFor(kSearch).back().Target.find("search=example&") != std::string::npos);
+
+    // Tab past "Cerca" into the results: the first repository comes into the field, the
+    // arrows choose another.
+    QTest::keyClick(focus(), Qt::Key_Tab);
+    QTest::keyClick(focus(), Qt::Key_Tab);
+    QCOMPARE(focus(), results);
+    QCOMPARE(repo->text(), QString("acme/Other-3B-GGUF"));
+    QTest::keyClick(focus(), Qt::Key_Down);
+    QCOMPARE(repo->text(), QString("acme/Example-7B-GGUF"));
+    QTest::keyClick(focus(), Qt::Key_Up);
+    QCOMPARE(repo->text(), QString("acme/Other-3B-GGUF"));
+    QTest::keyClick(focus(), Qt::Key_Down);
+
+    // Enter lists the repository; the keys go on in its files.
+    QTest::keyClick(focus(), Qt::Key_Return);
+    QTRY_COMPARE_WITH_TIMEOUT(files->rowCount(), 2, 10000);
+    QCOMPARE(FHub->RequestCount(kTree), std::size_t(1));
+    QCOMPARE(focus(), files);
+    QTest::keyClick(focus(), Qt::Key_Home);
+    QCOMPARE(files->selectionModel()->selectedRows().value(0).row(), 0);
+
+    QTest::keyClick(focus(), Qt::Key_S, Qt::AltModifier);  // "&Scarica selezionato"
+    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages, QStringList{"Download modello completato."},
+                              20000);
+    QVERIFY(ReadFile(ModelFile()) == model.Body);
+
+    // The labels' keys lead to their fields; Enter in the "org/repo" field lists it.
+    QTest::keyClick(focus(), Qt::Key_M, Qt::AltModifier);
+    QCOMPARE(focus(), search);
+    QTest::keyClick(focus(), Qt::Key_O, Qt::AltModifier);
+    QCOMPARE(focus(), repo);
+    repo->clear();
+    QTest::keyClicks(focus(), "acme/Example-7B-GGUF");
+    QTest::keyClick(focus(), Qt::Key_Return);
+    QTRY_COMPARE_WITH_TIMEOUT(FHub->RequestCount(kTree), std::size_t(2), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(ListingDone(*w), 10000);
+    QCOMPARE(focus(), files);
+    QVERIFY(FDialogs->Errors.isEmpty());
   }
 
   // ---- Model download ----
@@ -690,7 +830,8 @@ class DownloadWindowTest : public QObject, protected TDownloadWindowFixture {
     FDialogs->Answers = {false};
     Find<QPushButton>(w.get(), "btnClose")->click();
     QCOMPARE(FDialogs->Questions,
-             QStringList{"Un download e' ancora in corso. Interromperlo e chiudere la finestra?"});
+             QStringList{"Un download è ancora in corso. Interromperlo e chiudere la finestra? La "
+                         "parte del modello già scaricata resta su disco: si potrà riprendere."});
     QVERIFY(w->isVisible());
     QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages, QStringList{"Download modello completato."},
                               30000);
@@ -701,22 +842,33 @@ class DownloadWindowTest : public QObject, protected TDownloadWindowFixture {
     QCOMPARE(FDialogs->Questions.size(), 1);
   }
 
-  void answeringYesClosesAndCancels_data() {
+  // Yes stops the model download as "Pausa" does: what a later download can resume stays
+  // on disk; a partial file the server gave no validator for cannot be, and goes.
+  void answeringYesClosesAndPauses_data() {
     QTest::addColumn<QString>("way");
     QTest::addColumn<bool>("keepWindow");
-    QTest::newRow("Chiudi") << "button" << false;
-    QTest::newRow("title bar") << "close" << false;
-    QTest::newRow("Escape") << "escape" << false;
-    QTest::newRow("Chiudi, window kept a while") << "button" << true;
+    QTest::addColumn<bool>("resumable");
+    QTest::newRow("Chiudi") << "button" << false << false;
+    QTest::newRow("title bar") << "close" << false << false;
+    QTest::newRow("Escape") << "escape" << false << false;
+    QTest::newRow("Chiudi, window kept a while") << "button" << true << false;
+    QTest::newRow("title bar, resumable") << "close" << false << true;
   }
-  void answeringYesClosesAndCancels() {
+  void answeringYesClosesAndPauses() {
     QFETCH(QString, way);
     QFETCH(bool, keepWindow);
-    TFakeReply reply;
-    reply.GeneratedSize = 256 << 20;  // far longer than the test
-    reply.ChunkSize = 64 * 1024;
-    reply.ChunkDelay = std::chrono::milliseconds(10);
-    ServeModel(reply);
+    QFETCH(bool, resumable);
+    const int64_t size = 256 << 20;  // far longer than the test
+    if (resumable) {
+      FHub->ServeJson(kTree, ExampleTree(size));
+      ServeResumableModel(kModelPath, size, std::chrono::milliseconds(10));
+    } else {
+      TFakeReply reply;
+      reply.GeneratedSize = size;
+      reply.ChunkSize = 64 * 1024;
+      reply.ChunkDelay = std::chrono::milliseconds(10);
+      ServeModel(reply);
+    }
     auto w = Open();
     QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
     ListAndSelectModel(*w);
@@ -746,7 +898,7 @@ class DownloadWindowTest : public QObject, protected TDownloadWindowFixture {
     QCOMPARE(w->result(), int(way == "button" ? QDialog::Accepted : QDialog::Rejected));
     if (keepWindow) {
       // The answer itself stops the transfer, before the window is gone.
-      QTRY_COMPARE_WITH_TIMEOUT(LogLines(*w).last(), QString("Download modello annullato."), 10000);
+      QTRY_VERIFY_WITH_TIMEOUT(LogLines(*w).contains("Download modello in pausa."), 10000);
       QVERIFY(Find<QPushButton>(w.get(), "btnDownloadHf")->isEnabled());
     }
     w.reset();  // as the opener does right after the modal loop
@@ -754,16 +906,19 @@ class DownloadWindowTest : public QObject, protected TDownloadWindowFixture {
     QTRY_COMPARE_WITH_TIMEOUT(ActiveWorkers(), 0, 20000);
     RunPendingUi();  // the worker's dropped steps
     QVERIFY(!fs::exists(ModelFile()));
-    QCOMPARE(PartialFiles(Program() + "models"), QStringList{});
+    QCOMPARE(PartialFiles(Program() + "models"),
+             resumable ? QStringList{"Example-7B-Q4_K_M.gguf.part"} : QStringList{});
     QVERIFY(FDialogs->Messages.isEmpty());
   }
 
   // ---- Engine installation ----
 
   void installCpuEngine() {
-    ServeRelease({Asset(kCudart124), Asset(kCudaArchive), Asset(kCpuArchive),
+    const std::string archive = EngineArchive("llama-b4321");
+    const auto size = static_cast<int64_t>(archive.size());
+    ServeRelease({Asset(kCudart124), Asset(kCudaArchive), Asset(kCpuArchive, size),
                   Asset("llama-b4321-bin-win-cpu-x64.zip")});
-    FHub->ServeFile(std::string("/dl/") + kCpuArchive, EngineArchive("llama-b4321"));
+    FHub->ServeFile(std::string("/dl/") + kCpuArchive, archive);
     auto w = Open();
     QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
     QVERIFY(FetchRelease(*w));
@@ -774,7 +929,8 @@ class DownloadWindowTest : public QObject, protected TDownloadWindowFixture {
     QCOMPARE(Find<QLabel>(w.get(), "lblUpdateInfo")->text(),
              QString("Non installata — Disponibile: b4321"));
     QCOMPARE(Find<QLabel>(w.get(), "lblAssetInfo")->text(),
-             Q(std::string("Trovato: ") + kCpuArchive + " (10.0 MB)"));
+             Q(std::string("Trovato: ") + kCpuArchive + " (" +
+               FormatFixed(static_cast<double>(size) / 1048576.0, 1) + " MB)"));
     QVERIFY(Find<QPushButton>(w.get(), "btnFetchRelease")->isEnabled());
     auto* install = Find<QPushButton>(w.get(), "btnDownloadBin");
     QVERIFY(install->isEnabled());
@@ -786,13 +942,12 @@ class DownloadWindowTest : public QObject, protected TDownloadWindowFixture {
     // The archive is held back until the second lookup below has answered.
     auto gate = std::make_shared<std::atomic<bool>>(false);
     const auto openGate = qScopeGuard([&] { *gate = true; });
-    FHub->Serve(std::string("/dl/") + kCpuArchive,
-                [gate, body = EngineArchive("llama-b4321")](const TRecordedRequest&) {
-                  while (!*gate) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                  TFakeReply reply;
-                  reply.Body = body;
-                  return reply;
-                });
+    FHub->Serve(std::string("/dl/") + kCpuArchive, [gate, body = archive](const TRecordedRequest&) {
+      while (!*gate) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      TFakeReply reply;
+      reply.Body = body;
+      return reply;
+    });
     install->click();
     QVERIFY(!install->isEnabled());
     // A new lookup meanwhile finds the asset but cannot enable a second installation.
@@ -816,6 +971,8 @@ class DownloadWindowTest : public QObject, protected TDownloadWindowFixture {
                           kVerified, Q("Installazione completata in: " + folder)}));
     QCOMPARE(Find<QLabel>(w.get(), "lblUpdateInfo")->text(),
              QString("Installata: b4321 — aggiornata"));
+    // The archive found is still on offer; what is installed is read again for later.
+    QCOMPARE(Find<QLabel>(w.get(), "lblAssetInfo")->text().left(9), QString("Trovato: "));
     QVERIFY(QFileInfo(Q(folder + "/llama-server")).isExecutable());
     QCOMPARE(Q(ReadFile(folder + "/llama-server")),
              QString("#!/bin/sh\necho 'version: 4321 (abc123)'\n"));
@@ -828,8 +985,9 @@ class DownloadWindowTest : public QObject, protected TDownloadWindowFixture {
   }
 
   void installCudaWithoutRuntimeAndNoArchiveOfAnotherBackend() {
-    ServeRelease({Asset(kCpuArchive), Asset(kCudaArchive)});
-    FHub->ServeFile(std::string("/dl/") + kCudaArchive, EngineArchive("llama-b4321"));
+    const std::string archive = EngineArchive("llama-b4321");
+    ServeRelease({Asset(kCpuArchive), Asset(kCudaArchive, static_cast<int64_t>(archive.size()))});
+    FHub->ServeFile(std::string("/dl/") + kCudaArchive, archive);
     auto w = Open();
     QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
     // The CPU archive found first is taken away when another backend is chosen.
@@ -837,8 +995,7 @@ class DownloadWindowTest : public QObject, protected TDownloadWindowFixture {
     QVERIFY(Find<QPushButton>(w.get(), "btnDownloadBin")->isEnabled());
     Choose(*w, 1);
     QVERIFY(!Find<QPushButton>(w.get(), "btnDownloadBin")->isEnabled());
-    QCOMPARE(Find<QLabel>(w.get(), "lblAssetInfo")->text(),
-             QString("Nessun asset selezionato. Premi \"Cerca ultima release\"."));
+    QTRY_COMPARE_WITH_TIMEOUT(Find<QLabel>(w.get(), "lblAssetInfo")->text(), kNotInstalled, 10000);
 
     QVERIFY(FetchRelease(*w));
     const int before = LogLines(*w).size();
@@ -871,10 +1028,10 @@ class DownloadWindowTest : public QObject, protected TDownloadWindowFixture {
     QVERIFY(problem->isVisible());
     QCOMPARE(problem->text(), missing);
     QVERIFY(!Find<QPushButton>(w.get(), "btnDownloadBin")->isEnabled());
-    QCOMPARE(Find<QLabel>(w.get(), "lblAssetInfo")->text(),
-             QString("Nessun asset selezionato. Premi \"Cerca ultima release\"."));
+    QTRY_COMPARE_WITH_TIMEOUT(Find<QLabel>(w.get(), "lblAssetInfo")->text(), kNotInstalled, 10000);
 
-    // A failed lookup after a good one takes the asset away again.
+    // A failed lookup after a good one takes the asset away again, and says why in the
+    // window, with the error's own message.
     Choose(*w, 0);
     QVERIFY(FetchRelease(*w));
     QVERIFY(Find<QPushButton>(w.get(), "btnDownloadBin")->isEnabled());
@@ -885,14 +1042,21 @@ class DownloadWindowTest : public QObject, protected TDownloadWindowFixture {
              Q(std::string("Trovato: ") + kCpuArchive + " (10,0 MB)"));
     FHub->ServeStatus(kReleases, 500);
     QVERIFY(FetchRelease(*w));
-    QCOMPARE(LogLines(*w).last(),
-             QString("Errore: GitHub API ha risposto 500: Internal Server Error"));
+    const QString failed =
+        "Ricerca della release non riuscita: GitHub non risponde (errore 500): riprova più tardi.";
+    QCOMPARE(LogLines(*w).last(), failed);
+    QVERIFY(problem->isVisible());
+    QCOMPARE(problem->text(), failed);
+    QCOMPARE(Find<QLabel>(w.get(), "lblAssetInfo")->text(), kNotInstalled);
     QVERIFY(!Find<QPushButton>(w.get(), "btnDownloadBin")->isEnabled());
     QVERIFY(Find<QPushButton>(w.get(), "btnFetchRelease")->isEnabled());
     FHub->ServeJson(kReleases, "{\"message\":\"x\"}");
     QVERIFY(FetchRelease(*w));
-    QCOMPARE(LogLines(*w).last(),
-             QString("Errore: Risposta GitHub inattesa (non e' un elenco di release)."));
+    const QString unexpected =
+        "Ricerca della release non riuscita: Risposta GitHub inattesa (non è un elenco di "
+        "release).";
+    QCOMPARE(LogLines(*w).last(), unexpected);
+    QCOMPARE(problem->text(), unexpected);
 
     // Without a configuration "Scarica e installa" does nothing.
     ServeRelease({Asset(kCpuArchive)});
@@ -933,9 +1097,9 @@ class DownloadWindowTest : public QObject, protected TDownloadWindowFixture {
   }
 
   void closingDuringAnInstallationUnpacksNothing() {
-    ServeRelease({Asset(kCpuArchive)});
     TFakeReply reply;
     reply.Body = EngineArchive("llama-b4321") + std::string(4 << 20, '\0');  // padding slows it
+    ServeRelease({Asset(kCpuArchive, static_cast<int64_t>(reply.Body.size()))});
     reply.ChunkSize = 16 * 1024;
     reply.ChunkDelay = std::chrono::milliseconds(20);
     FHub->Serve(std::string("/dl/") + kCpuArchive, reply);
@@ -962,9 +1126,9 @@ class DownloadWindowTest : public QObject, protected TDownloadWindowFixture {
     const TReservedPort reserved;
     const int port = reserved.Port();
     WriteFile(Program() + "config.ini", "[Params]\nPort=" + std::to_string(port) + "\n");
-    ServeRelease({Asset(kCpuArchive)});
-    FHub->ServeFile(std::string("/dl/") + kCpuArchive,
-                    EngineArchive("llama-b4321", TOVIMERE_FAKE_LLAMA_SERVER));
+    const std::string archive = EngineArchive("llama-b4321", TOVIMERE_FAKE_LLAMA_SERVER);
+    ServeRelease({Asset(kCpuArchive, static_cast<int64_t>(archive.size()))});
+    FHub->ServeFile(std::string("/dl/") + kCpuArchive, archive);
     TFakeReply model;
     model.Body = "GGUF model bytes";
     ServeModel(model);

@@ -1,7 +1,7 @@
-// The engine half of the download window against the fake GitHub: the release chosen for
-// the selected backend, the installed build beside the one on offer, the swap back to
-// the previous build, the question when the running server's engine would change, and
-// the build named in the main window.
+// The engine half of the download window against the fake GitHub: the installed build said
+// before any lookup, the release chosen for the selected backend, the installed build
+// beside the one on offer, the swap back to the previous build, the question when the
+// running server's engine would change, and the build named in the main window.
 
 #include <QComboBox>
 #include <QLabel>
@@ -53,7 +53,10 @@ class EnginePanelTest : public QObject, protected TDownloadWindowFixture {
     [&] { QTRY_VERIFY_WITH_TIMEOUT(LogLines(*w).contains("Trovati 0 repository."), 10000); }();
     return w;
   }
-  TFakeAsset Asset(const std::string& name) { return {name, FHub->Url("/dl/" + name), 1048576}; }
+  // `size`: what the release lists, which the installation checks the archive against.
+  TFakeAsset Asset(const std::string& name, int64_t size = 1048576) {
+    return {name, FHub->Url("/dl/" + name), size};
+  }
 
   // An engine build as an installation leaves it: the server and its record.
   void PlaceBuild(const std::string& folder, const std::string& tag) {
@@ -114,6 +117,35 @@ class EnginePanelTest : public QObject, protected TDownloadWindowFixture {
              QString("Installata: b4321 — aggiornata"));
   }
 
+  // Before any lookup the window says what is installed for the chosen backend, as
+  // every new opening finds it.
+  void openingShowsTheInstalledBuild() {
+    PlaceBuild(Bin() + "cpu", "b4321");
+    const QString more = " \"Cerca ultima release\" cerca una versione più recente.";
+    {
+      auto w = Open();
+      auto* info = Find<QLabel>(w.get(), "lblAssetInfo");
+      QTRY_COMPARE_WITH_TIMEOUT(info->text(), "Motore installato: b4321." + more, 10000);
+      Choose(*w, 2);
+      QTRY_COMPARE_WITH_TIMEOUT(
+          info->text(),
+          QString("Motore non installato. Premi \"Cerca ultima release\" per trovarlo."), 10000);
+      // Placed by hand: no record to name the build.
+      fs::create_directories(Bin() + "vulkan");
+      WriteFile(Bin() + "vulkan/llama-server", "#!/bin/sh\n");
+      Choose(*w, 0);
+      Choose(*w, 2);
+      QTRY_COMPARE_WITH_TIMEOUT(info->text(), "Motore installato (versione sconosciuta)." + more,
+                                10000);
+      QVERIFY(!Find<QPushButton>(w.get(), "btnDownloadBin")->isEnabled());
+    }
+    // A build installed meanwhile shows at the next opening.
+    PlaceBuild(Bin() + "cpu", "b4400");
+    auto w = Open();
+    QTRY_COMPARE_WITH_TIMEOUT(Find<QLabel>(w.get(), "lblAssetInfo")->text(),
+                              "Motore installato: b4400." + more, 10000);
+  }
+
   void cudaOnLinuxIsAnsweredInTheWindow() {
     FHub->ServeJson(
         kReleases,
@@ -137,7 +169,7 @@ class EnginePanelTest : public QObject, protected TDownloadWindowFixture {
     PlaceBuild(Bin() + "cpu.previous", "b4300");
     auto w = Open();
     auto* restore = Find<QPushButton>(w.get(), "btnRestorePrevious");
-    QCOMPARE(restore->text(), QString("Ripristina precedente"));
+    QCOMPARE(restore->text(), QString("Ripris&tina precedente"));
     QVERIFY(restore->isEnabled());
     // No previous Vulkan build: nothing to restore there.
     Choose(*w, 2);
@@ -184,13 +216,13 @@ class EnginePanelTest : public QObject, protected TDownloadWindowFixture {
     slow.ChunkSize = 32 * 1024;
     slow.ChunkDelay = std::chrono::milliseconds(10);
     FHub->Serve("/dl/" + archive, slow);
-    FHub->ServeJson(kReleases, ReleaseListJson({{"b4400", {Asset(archive)}}}));
+    FHub->ServeJson(kReleases, ReleaseListJson({{"b4400", {Asset(archive, slow.GeneratedSize)}}}));
     PlaceBuild(Bin() + "cpu", "b4321");
     auto w = Open();
     QVERIFY(FetchRelease(*w));
     auto* line = Find<QLabel>(w.get(), "lblBinProgress");
     auto* cancel = Find<QPushButton>(w.get(), "btnBinCancel");
-    QCOMPARE(cancel->text(), QString("Annulla"));
+    QCOMPARE(cancel->text(), QString("A&nnulla"));
     QVERIFY(!cancel->isEnabled());
 
     Find<QPushButton>(w.get(), "btnDownloadBin")->click();
@@ -219,7 +251,8 @@ class EnginePanelTest : public QObject, protected TDownloadWindowFixture {
                   TArchiveItem::File("llama-b4400/llama-server",
                                      "#!/bin/sh\necho 'version: 4400 (abc)'\n", 0755)});
     FHub->ServeFile("/dl/" + archive, ReadFile(built));
-    FHub->ServeJson(kReleases, ReleaseListJson({{"b4400", {Asset(archive)}}}));
+    FHub->ServeJson(kReleases,
+                    ReleaseListJson({{"b4400", {Asset(archive, fs::file_size(built))}}}));
     PlaceBuild(Bin() + "cpu", "b4321");
     PlaceBuild(Bin() + "cpu.previous", "b4300");
     PlaceBuild(Bin() + "vulkan", "b4321");

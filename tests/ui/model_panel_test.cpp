@@ -1,14 +1,19 @@
 // The model half of the download window against a loopback fake of Hugging Face: a split
 // model listed and downloaded as one item, vision projectors marked and refused, how each
-// file fits the machine, the suggested quantisation, files already downloaded, and the
-// progress line and "Annulla" of a running download.
+// file fits the machine, the suggested quantisation and its row in sight on a small
+// screen, files already downloaded, the progress line, and "Pausa", "Riprendi" and
+// "Elimina parziale". The program runs on the screen of a common laptop, 1366×768.
 
+#include <QApplication>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QtTest>
 #include <chrono>
@@ -16,6 +21,7 @@
 #include <memory>
 
 #include "DownloadWindowFixture.h"
+#include "core/uModelNames.h"
 #include "core/uNumberFormat.h"
 #include "fakes/lib/FakeHub.h"
 #include "platform/uUiQueue.h"
@@ -255,60 +261,219 @@ class ModelPanelTest : public QObject, protected TDownloadWindowFixture {
     QCOMPARE(Cell(*w, 2, ColNotes), present);
   }
 
-  void progressLineAndCancel() {
+  // "Pausa" keeps what has come: the bar and the line are emptied, the row says how much
+  // is kept and offers "Riprendi", which asks the hub for the rest only. Other downloads
+  // go on meanwhile, and listing again empties what an ended download showed.
+  void progressLinePauseAndResume() {
     SetDecimalSeparator(',');  // the user's regional format
-    TFakeReply slow;
-    slow.GeneratedSize = 256LL << 20;  // far longer than the test
-    slow.ChunkSize = 32 * 1024;
-    slow.ChunkDelay = std::chrono::milliseconds(10);
-    FHub->Serve(std::string(kResolve) + "Big-Q4_K_M.gguf", slow);
+    const int64_t size = 64LL << 20;
+    const std::string path = std::string(kResolve) + "Big-Q4_K_M.gguf";
+    ServeResumableModel(path, size, std::chrono::milliseconds(10));
     FHub->ServeFile(std::string(kResolve) + "Big-Q2_K.gguf", "small model");
-    FHub->ServeJson(kTree, HfTreeJson({{"file", "Big-Q4_K_M.gguf", slow.GeneratedSize},
-                                       {"file", "Big-Q2_K.gguf", 11}}));
+    FHub->ServeJson(kTree,
+                    HfTreeJson({{"file", "Big-Q4_K_M.gguf", size}, {"file", "Big-Q2_K.gguf", 11}}));
     auto w = Open();
     List(*w);
     auto* line = Find<QLabel>(w.get(), "lblHfProgress");
-    auto* cancel = Find<QPushButton>(w.get(), "btnHfCancel");
-    QCOMPARE(cancel->text(), QString("Annulla"));
-    QVERIFY(!cancel->isEnabled());
+    auto* bar = Find<QProgressBar>(w.get(), "pbHfDownload");
+    auto* pause = Find<QPushButton>(w.get(), "btnHfPause");
+    auto* download = Find<QPushButton>(w.get(), "btnDownloadHf");
+    auto* discard = Find<QPushButton>(w.get(), "btnDeletePartial");
+    QCOMPARE(pause->text(), QString("&Pausa"));
+    QCOMPARE(discard->text(), QString("&Elimina parziale"));
+    QVERIFY(!pause->isEnabled());
+    QVERIFY(!discard->isEnabled());
     QCOMPARE(line->text(), QString());
 
     Files(*w)->selectRow(0);
-    Find<QPushButton>(w.get(), "btnDownloadHf")->click();
-    QVERIFY(cancel->isEnabled());
+    QCOMPARE(download->text(), QString("&Scarica selezionato"));
+    download->click();
+    QVERIFY(pause->isEnabled());
+    QVERIFY(!download->isEnabled());
     // Percentage, sizes, speed and time left, as the user's settings write numbers.
     static const QRegularExpression full(
-        QString::fromUtf8("^\\d+% — \\d+(,\\d)? (KB|MB) di 256,0 MB — \\d+(,\\d)? (KB|MB)/s — "
+        QString::fromUtf8("^\\d+% — \\d+(,\\d)? (KB|MB) di 64,0 MB — \\d+(,\\d)? (KB|MB)/s — "
                           "(\\d+ s|\\d+ min \\d\\d s|\\d+ h \\d\\d min) rimanenti$"));
     QTRY_VERIFY2_WITH_TIMEOUT(full.match(line->text()).hasMatch(), qPrintable(line->text()), 20000);
 
-    cancel->click();
-    QVERIFY(!cancel->isEnabled());
-    QTRY_COMPARE_WITH_TIMEOUT(LastLog(*w), QString("Download modello annullato."), 20000);
+    pause->click();
+    QVERIFY(!pause->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(Cell(*w, 0, ColNotes).contains("parziale: "), 20000);
+    const std::string partial = Models() + "Big-Q4_K_M.gguf.part";
+    QVERIFY(fs::exists(partial));
+    const auto kept = static_cast<int64_t>(fs::file_size(partial));
+    QVERIFY(kept > 0 && kept < size);
+    QCOMPARE(Cell(*w, 0, ColNotes), "consigliato, parziale: " + Q(FormatBytes(kept)));
+    QVERIFY(LogLines(*w).contains("Download modello in pausa."));
+    QCOMPARE(LastLog(*w), QString::fromUtf8("Scaricati %1 di %2: \"Riprendi\" continua da lì.")
+                              .arg(Q(FormatBytes(kept)), Q(FormatBytes(size))));
     QVERIFY(FDialogs->Messages.isEmpty());
     QCOMPARE(line->text(), QString());
-    QVERIFY(Find<QPushButton>(w.get(), "btnDownloadHf")->isEnabled());
+    QCOMPARE(bar->value(), 0);
+    QCOMPARE(download->text(), QString("&Riprendi"));
+    QVERIFY(download->isEnabled());
+    QVERIFY(discard->isEnabled());
     QVERIFY(!fs::exists(Models() + "Big-Q4_K_M.gguf"));
-    for (const auto& entry : fs::directory_iterator(Models()))
-      QVERIFY2(entry.path().extension() != ".part", entry.path().c_str());
 
-    // Only that download stopped: the window's next one goes through, and closing asks
-    // nothing.
+    // Only that download stopped: another row downloads in full.
     Files(*w)->selectRow(1);
-    Find<QPushButton>(w.get(), "btnDownloadHf")->click();
+    QCOMPARE(download->text(), QString("&Scarica selezionato"));
+    QVERIFY(!discard->isEnabled());
+    download->click();
     QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages, QStringList{"Download modello completato."},
                               20000);
     QCOMPARE(ReadFile(Models() + "Big-Q2_K.gguf"), std::string("small model"));
-    QVERIFY(!cancel->isEnabled());
+    QVERIFY(!pause->isEnabled());
     QVERIFY(line->text().startsWith("100% — "));
+
+    // "Riprendi" asks for the rest only, under the validator the first bytes came with.
+    Files(*w)->selectRow(0);
+    QCOMPARE(download->text(), QString("&Riprendi"));
+    FHub->ClearRequests();
+    download->click();
+    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages.size(), 2, 30000);
+    QCOMPARE(FDialogs->Messages[1], QString("Download modello completato."));
+    const auto requests = FHub->RequestsFor(path);
+    QCOMPARE(requests.size(), std::size_t(1));
+    QCOMPARE(Q(requests[0].Header("Range").value_or("")), QString("bytes=%1-").arg(kept));
+    QCOMPARE(Q(requests[0].Header("If-Range").value_or("")), Q(ModelETag()));
+    QVERIFY(ReadFile(Models() + "Big-Q4_K_M.gguf") == GeneratedBody(size));
+    QVERIFY(!fs::exists(partial));
+    QCOMPARE(Cell(*w, 0, ColNotes), QString::fromUtf8("consigliato, già scaricato"));
+    QCOMPARE(download->text(), QString("&Scarica selezionato"));
+    QVERIFY(!discard->isEnabled());
+    QCOMPARE(bar->value(), 100);
+
+    // Listing again: the bar and the line of the download that ended are emptied.
+    List(*w);
+    QCOMPARE(bar->value(), 0);
+    QCOMPARE(line->text(), QString());
     Find<QPushButton>(w.get(), "btnClose")->click();
     QVERIFY(FDialogs->Questions.isEmpty());
+    SetDecimalSeparator('.');
+  }
+
+  // "Elimina parziale" asks first; then the partial file and its validator go and the
+  // next download starts from the first byte.
+  void discardingWhatAPauseLeft() {
+    const int64_t size = 64LL << 20;
+    const std::string path = std::string(kResolve) + "Big-Q4_K_M.gguf";
+    ServeResumableModel(path, size, std::chrono::milliseconds(10));
+    FHub->ServeJson(kTree, HfTreeJson({{"file", "Big-Q4_K_M.gguf", size}}));
+    auto w = Open();
+    List(*w);
+    auto* pause = Find<QPushButton>(w.get(), "btnHfPause");
+    auto* download = Find<QPushButton>(w.get(), "btnDownloadHf");
+    auto* discard = Find<QPushButton>(w.get(), "btnDeletePartial");
+    download->click();  // the suggested row, selected by the listing
+    QTRY_VERIFY_WITH_TIMEOUT(!Find<QLabel>(w.get(), "lblHfProgress")->text().isEmpty(), 20000);
+    pause->click();
+    QTRY_VERIFY_WITH_TIMEOUT(discard->isEnabled(), 20000);
+    const std::string partial = Models() + "Big-Q4_K_M.gguf.part";
+    const auto kept = static_cast<int64_t>(fs::file_size(partial));
+
+    // No: nothing goes, nothing is started.
+    QTRY_COMPARE_WITH_TIMEOUT(ActiveWorkers(), 0, 10000);
+    discard->click();
+    const QString question =
+        QString::fromUtf8(
+            "Eliminare la parte già scaricata di Big-Q4_K_M.gguf (%1)? Il download "
+            "dovrà ricominciare da zero.")
+            .arg(Q(FormatBytes(kept)));
+    QCOMPARE(FDialogs->Questions, QStringList{question});
+    QCOMPARE(ActiveWorkers(), 0);
+    QVERIFY(fs::exists(partial));
+
+    FDialogs->Answers = {true};
+    discard->click();
+    QTRY_COMPARE_WITH_TIMEOUT(Cell(*w, 0, ColNotes), QString("consigliato"), 10000);
+    QCOMPARE(LastLog(*w), QString("Eliminata la parte scaricata di Big-Q4_K_M.gguf."));
+    QVERIFY(!fs::exists(partial));
+    QVERIFY(!fs::exists(partial + ".meta"));
+    QCOMPARE(download->text(), QString("&Scarica selezionato"));
+    QVERIFY(!discard->isEnabled());
+    QVERIFY(FDialogs->Messages.isEmpty());
+
+    // The next download asks for the whole file.
+    FHub->ClearRequests();
+    download->click();
+    QTRY_COMPARE_WITH_TIMEOUT(FHub->RequestCount(path), std::size_t(1), 10000);
+    QVERIFY(!FHub->RequestsFor(path)[0].Header("Range").has_value());
+    pause->click();
+    QTRY_VERIFY_WITH_TIMEOUT(download->isEnabled(), 20000);
+  }
+
+  // Closing the window during a download pauses it: the next window lists the row with
+  // what it kept and offers to go on.
+  void aDownloadStoppedByClosingIsOfferedInTheNextWindow() {
+    const int64_t size = 64LL << 20;
+    ServeResumableModel(std::string(kResolve) + "Big-Q4_K_M.gguf", size,
+                        std::chrono::milliseconds(10));
+    FHub->ServeJson(kTree, HfTreeJson({{"file", "Big-Q4_K_M.gguf", size}}));
+    const std::string partial = Models() + "Big-Q4_K_M.gguf.part";
+    {
+      auto w = Open();
+      List(*w);
+      Find<QPushButton>(w.get(), "btnDownloadHf")->click();
+      QTRY_VERIFY_WITH_TIMEOUT(!Find<QLabel>(w.get(), "lblHfProgress")->text().isEmpty(), 20000);
+      FDialogs->Answers = {true};
+      w->close();
+      QCOMPARE(FDialogs->Questions,
+               QStringList{QString::fromUtf8(
+                   "Un download è ancora in corso. Interromperlo e chiudere la finestra? La parte "
+                   "del modello già scaricata resta su disco: si potrà riprendere.")});
+      QTRY_COMPARE_WITH_TIMEOUT(ActiveWorkers(), 0, 20000);
+    }
+    QVERIFY(fs::exists(partial));
+    const auto kept = static_cast<int64_t>(fs::file_size(partial));
+    QVERIFY(kept > 0);
+
+    auto w = Open();
+    List(*w);
+    QCOMPARE(SelectedRow(*w), 0);
+    QCOMPARE(Cell(*w, 0, ColNotes), "consigliato, parziale: " + Q(FormatBytes(kept)));
+    QCOMPARE(Find<QPushButton>(w.get(), "btnDownloadHf")->text(), QString("&Riprendi"));
+    QVERIFY(Find<QPushButton>(w.get(), "btnDeletePartial")->isEnabled());
+  }
+
+  // On the small screens people have, the suggested row is in sight whatever its place,
+  // and so are the notes, without scrolling sideways; the list shows several rows.
+  void suggestedRowIsInSightOnASmallScreen_data() {
+    QTest::addColumn<int>("height");  // what the screen leaves the window's inside
+    // Both less a title bar (32) and a taskbar (48).
+    QTest::newRow("1366x768") << 768 - 32 - 48;
+    QTest::newRow("1920x1080 at 150%") << 720 - 32 - 48;
+  }
+  void suggestedRowIsInSightOnASmallScreen() {
+    QFETCH(int, height);
+    QCOMPARE(QGuiApplication::primaryScreen()->geometry().size(), QSize(1366, 768));
+    std::vector<TFakeTreeEntry> tree;
+    for (int i = 1; i <= 30; ++i)
+      tree.push_back({"file", "Big-v" + std::to_string(100 + i) + "-Q4_K_M.gguf", i * kGiB / 4});
+    FHub->ServeJson(kTree, HfTreeJson(tree));
+    // 6 GiB of VRAM: the largest that fits with the margin is the 22nd, 5.5 GiB.
+    auto w = Open(Machine(6144, 32768));
+    w->resize(w->width(), height);
+    QTRY_COMPARE_WITH_TIMEOUT(w->height(), height, 10000);
+    List(*w);
+    QCOMPARE(Files(*w)->rowCount(), 30);
+    const int row = SelectedRow(*w);
+    QCOMPARE(row, 21);
+    QCOMPARE(Cell(*w, row, ColNotes), QString("consigliato"));
+    QTableWidget* files = Files(*w);
+    const QRect notes = files->visualRect(files->model()->index(row, ColNotes));
+    QVERIFY2(files->viewport()->rect().contains(notes), qPrintable(QDebug::toString(notes)));
+    QVERIFY(!files->horizontalScrollBar()->isVisible());
+    QVERIFY2(files->viewport()->height() >= 5 * files->rowHeight(0),
+             qPrintable(QString::number(files->viewport()->height())));
+    // A long name gives way, whole in its tooltip.
+    QCOMPARE(files->item(0, ColFile)->toolTip(), QString("Big-v101-Q4_K_M.gguf"));
   }
 
   // Progress arriving as fast as a transfer reports it: the line changes at most four
   // times a second, and does change while the bytes keep coming.
   void progressLineIsThrottled() {
-    TDownloadProgress progress(nullptr, "bar", "line", "cancel");
+    TDownloadProgress progress(nullptr, "bar", "line", "stop", TStopKind::Cancel);
     const TAsyncGuardPtr guard = NewAsyncGuard();
     const auto started = std::chrono::steady_clock::now();
     const TWorkCallbacks callbacks = progress.Start(guard, {});
@@ -332,10 +497,24 @@ class ModelPanelTest : public QObject, protected TDownloadWindowFixture {
     RunPendingUi();
     QVERIFY(progress.TextLine()->text().startsWith("100% — "));
     progress.Finish(true);
-    QVERIFY(!progress.CancelButton()->isEnabled());
+    QVERIFY(!progress.StopButton()->isEnabled());
     guard->Invalidate();
   }
 };
 
-QTEST_MAIN(ModelPanelTest)
+// The offscreen platform takes its screen from a configuration named when it starts.
+int main(int argc, char** argv) {
+  const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+  if (platform.isEmpty() || platform == "offscreen") {
+    const QString screen =
+        QFileInfo(QString::fromUtf8(__FILE__)).absolutePath() + "/screens/laptop-1366x768.json";
+    if (!QFileInfo::exists(screen)) qFatal("screen configuration missing: %s", qPrintable(screen));
+    qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + screen).toUtf8());
+  }
+  QApplication app(argc, argv);
+  ModelPanelTest test;
+  QTEST_SET_MAIN_SOURCE_PATH
+  return QTest::qExec(&test, argc, argv);
+}
+
 #include "model_panel_test.moc"

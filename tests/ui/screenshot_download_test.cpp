@@ -111,7 +111,7 @@ class DownloadScreenshotTest : public QObject {
                   HfTreeJson({{"file", "Llama-3.2-3B-Instruct-Q4_K_M.gguf", 2019377696},
                               {"file", file, size},
                               {"file", "Llama-3.2-3B-Instruct-f16.gguf", 6433688576}}));
-    // Slow enough to be caught under way; cancelled at the end.
+    // Slow enough to be caught under way; paused at the end.
     TFakeReply reply;
     reply.GeneratedSize = size;
     reply.ChunkSize = 64 * 1024;
@@ -135,9 +135,9 @@ class DownloadScreenshotTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(line->text().endsWith(" rimanenti"), 20000);
 
     Save(w, "download-progress.png");
-    Find<QPushButton>(&w, "btnHfCancel")->click();
+    Find<QPushButton>(&w, "btnHfPause")->click();
     QTRY_VERIFY_WITH_TIMEOUT(
-        Find<QPlainTextEdit>(&w, "memLog")->toPlainText().endsWith("Download modello annullato."),
+        Find<QPlainTextEdit>(&w, "memLog")->toPlainText().contains("Download modello in pausa."),
         20000);
     w.close();
     QTRY_COMPARE_WITH_TIMEOUT(ActiveWorkers(), 0, 10000);
