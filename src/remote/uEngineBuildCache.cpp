@@ -16,20 +16,17 @@ std::string TEngineBuildCache::Describe(const std::string& backendLabel, const s
   const auto changed = std::filesystem::last_write_time(exePath, error);
   const std::string key = exePath + "|" + std::to_string(size) + "|" +
                           std::to_string(changed.time_since_epoch().count());
-  {
-    const std::lock_guard guard(FLock);
-    if (const auto known = FVersions.find(key); known != FVersions.end())
-      return InstalledBackendText(backendLabel, folder, record, known->second);
-  }
+  // Held while --version runs: two refreshes close together (the window's opening and the
+  // end of its engine check) ask once, the second finds the answer.
+  const std::lock_guard guard(FLock);
+  if (const auto known = FVersions.find(key); known != FVersions.end())
+    return InstalledBackendText(backendLabel, folder, record, known->second);
   std::optional<TEngineVersion> version;
   try {
     version = CheckEngineVersion(exePath);
   } catch (const EAppError&) {
     // Shown as an unknown version.
   }
-  {
-    const std::lock_guard guard(FLock);
-    FVersions[key] = version;
-  }
+  FVersions[key] = version;
   return InstalledBackendText(backendLabel, folder, record, version);
 }

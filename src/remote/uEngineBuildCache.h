@@ -1,7 +1,8 @@
 #pragma once
 // Which build an installed engine is, as the main window says it: the engine's record,
 // else what --version says. Asking --version may take seconds, so each executable (by
-// path, size and time of change) is asked once. Safe to share between threads.
+// path, size and time of change) is asked once, also when two threads ask at the same time.
+// Safe to share between threads.
 
 #include <map>
 #include <mutex>
