@@ -18,7 +18,7 @@ inline void UseOffscreenPlatform() {
 
 // The fake engine and one model in `dir`, and a config.ini with `params` under [Params].
 inline void PrepareProgramFolder(const TTempDir& dir, const std::string& params) {
-  WriteFile(dir / "models/a.gguf", "gguf");
+  WriteFile(dir / "models/a.gguf", "GGUF");  // the signature: a model the list starts
   std::filesystem::create_directories(dir / "bin/cpu");
   std::filesystem::copy_file(TOVIMERE_FAKE_LLAMA_SERVER, dir / "bin/cpu/llama-server",
                              std::filesystem::copy_options::overwrite_existing);

@@ -25,9 +25,10 @@ class MainScreenshotTest : public QObject {
     TDialogRecorder dialogs;
     fs::create_directories(dir / "bin/cpu");
     fs::copy_file(TOVIMERE_FAKE_LLAMA_SERVER, dir / "bin/cpu/llama-server");
-    WriteFile(dir / "models/Qwen2.5-7B-Instruct-Q4_K_M.gguf", "");
+    // The GGUF signature, then room: a model the list takes as one.
+    WriteFile(dir / "models/Qwen2.5-7B-Instruct-Q4_K_M.gguf", "GGUF");
     fs::resize_file(dir / "models/Qwen2.5-7B-Instruct-Q4_K_M.gguf", 4683072000);
-    WriteFile(dir / "models/Llama-3.2-3B-Instruct-Q8_0.gguf", "");
+    WriteFile(dir / "models/Llama-3.2-3B-Instruct-Q8_0.gguf", "GGUF");
     fs::resize_file(dir / "models/Llama-3.2-3B-Instruct-Q8_0.gguf", 3421896704);
     const TReservedPort port;
     // GPU layers and context on "Auto", as the README describes them.
