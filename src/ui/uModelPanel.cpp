@@ -179,7 +179,10 @@ void TModelPanel::SearchStep(const TWorkerOutcome& outcome, std::vector<THfSearc
     lstHfSearchResults->item(row, 0)->setToolTip(lstHfSearchResults->item(row, 0)->text());
   lstHfSearchResults->SetStatus(FHfSearchResults.empty() ? "Nessun repository GGUF trovato."
                                                          : QString());
-  FContext->Log(QString("Trovati %1 repository.").arg(FHfSearchResults.size()));
+  // "Trovato 1", "Trovati 2": the verb agrees with the number.
+  FContext->Log(
+      QString(FHfSearchResults.size() == 1 ? "Trovato %1 repository." : "Trovati %1 repository.")
+          .arg(FHfSearchResults.size()));
 }
 
 void TModelPanel::btnHfSearchClick() { LoadHfSearchResults(edtHfSearch->text()); }
@@ -256,7 +259,8 @@ void TModelPanel::FilesStep(const THfRepo& repo, const TWorkerOutcome& outcome,
                             focus == btnFetchHf || focus == btnHfSearch))
     lstHfFiles->setFocus(Qt::OtherFocusReason);
   ShowFiles();
-  FContext->Log(QString("Trovati %1 file .gguf.").arg(files));
+  FContext->Log(
+      QString(files == 1 ? "Trovato %1 file .gguf." : "Trovati %1 file .gguf.").arg(files));
 }
 
 void TModelPanel::ShowFiles() {

@@ -482,7 +482,7 @@ class DownloadWindowTest : public QObject, protected TDownloadWindowFixture {
     Find<QPushButton>(w.get(), "btnHfSearch")->click();
     QCOMPARE(ListOf(*w, "lstHfSearchResults")->rowCount(), 0);  // emptied at once
     QTRY_VERIFY_WITH_TIMEOUT(SearchDone(*w), 10000);
-    QCOMPARE(LogLines(*w).mid(2), (QStringList{logged, "Trovati 1 repository."}));
+    QCOMPARE(LogLines(*w).mid(2), (QStringList{logged, "Trovato 1 repository."}));
     const auto requests = FHub->RequestsFor(kSearch);
     QCOMPARE(requests.size(), std::size_t(2));
     QVERIFY2(requests[1].Target.find(sent.toStdString()) != std::string::npos,
