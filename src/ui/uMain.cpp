@@ -71,12 +71,12 @@ void TfrmMain::BuildControls() {
   pnlModel = NewGroup(this, "pnlModel", " Modello ");
   auto* model = static_cast<QBoxLayout*>(pnlModel->layout());
   cmbModel = new TModelCombo(pnlModel);
-  btnChangeModelFolder = NewButton(pnlModel, "btnChangeModelFolder", "Cambia cartella...");
-  btnRefreshModels = NewButton(pnlModel, "btnRefreshModels", "Aggiorna elenco");
+  btnChangeModelFolder = NewButton(pnlModel, "btnChangeModelFolder", "Cambia &cartella...");
+  btnRefreshModels = NewButton(pnlModel, "btnRefreshModels", "A&ggiorna elenco");
   AddRow(model, {cmbModel, btnChangeModelFolder, btnRefreshModels}, cmbModel);
   lblModelFit = NewLabel(pnlModel, "lblModelFit", "");
-  btnDeleteModel = NewButton(pnlModel, "btnDeleteModel", "Elimina");
-  btnOpenModelsFolder = NewButton(pnlModel, "btnOpenModelsFolder", "Apri cartella");
+  btnDeleteModel = NewButton(pnlModel, "btnDeleteModel", "&Elimina");
+  btnOpenModelsFolder = NewButton(pnlModel, "btnOpenModelsFolder", "A&pri cartella");
   AddRow(model, {lblModelFit, btnDeleteModel, btnOpenModelsFolder}, lblModelFit);
   model->addWidget(lblModelsFolder = new TElidedLabel(pnlModel, "lblModelsFolder", "Cartella: "));
   root->addWidget(pnlModel);
@@ -93,9 +93,10 @@ void TfrmMain::BuildControls() {
     row->setStretch(0, 1);
     row->setStretch(1, 1);
   }
-  lblBackendChoice = NewLabel(pnlHardware, "lblBackendChoice", "Backend da usare:");
+  lblBackendChoice = NewLabel(pnlHardware, "lblBackendChoice", "Backend &da usare:");
   cmbBackendMain = NewCombo(pnlHardware, "cmbBackendMain");
   cmbBackendMain->setMinimumWidth(180);
+  lblBackendChoice->setBuddy(cmbBackendMain);
   lblBackendRecommend = new TElidedLabel(pnlHardware, "lblBackendRecommend", "", Qt::ElideRight);
   AddRow(hardware, {lblBackendChoice, cmbBackendMain, lblBackendRecommend}, lblBackendRecommend);
   hardware->addWidget(lblBackendStatus =
@@ -105,13 +106,13 @@ void TfrmMain::BuildControls() {
   pnlParams = new TServerParamsPanel(this);
   root->addWidget(pnlParams);
 
-  btnStart = NewButton(this, "btnStart", "Avvia Server");
-  btnStop = NewButton(this, "btnStop", "Ferma Server");
-  btnOpenBrowser = NewButton(this, "btnOpenBrowser", "Apri nel Browser");
-  btnDownloadModules = NewButton(this, "btnDownloadModules", "Scarica Moduli...");
+  btnStart = NewButton(this, "btnStart", "&Avvia Server");
+  btnStop = NewButton(this, "btnStop", "&Ferma Server");
+  btnOpenBrowser = NewButton(this, "btnOpenBrowser", "Apri nel &Browser");
+  btnDownloadModules = NewButton(this, "btnDownloadModules", "Scarica &Moduli...");
   AddRow(root, {btnStart, btnStop, btnOpenBrowser, btnDownloadModules});
 
-  btnOpenLogFolder = NewButton(this, "btnOpenLogFolder", "Apri cartella log");
+  btnOpenLogFolder = NewButton(this, "btnOpenLogFolder", "Apri cartella &log");
   lblStatus = new TElidedLabel(this, "lblStatus", "Server non avviato", Qt::ElideRight);
   // The address of a ready server can be selected and copied.
   lblStatus->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);

@@ -3,6 +3,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSet>
 #include <QScopeGuard>
 #include <QSpinBox>
 #include <QTimer>
@@ -62,6 +63,21 @@ class MainWindowTest : public QObject, protected TMainWindowFixture {
       QVERIFY2(Find<QWidget>(w.get(), name)->toolTip().contains(QRegularExpression("\\bda \\d")),
                name);
     QVERIFY(Find<QWidget>(w.get(), "edtHost")->toolTip().contains("0.0.0.0"));
+  }
+
+  void everyButtonHasItsOwnKey() {
+    auto w = NewWindow();
+    QSet<QChar> keys;
+    for (QPushButton* button : w->findChildren<QPushButton*>()) {
+      const QString text = button->text();
+      const qsizetype at = text.indexOf('&');
+      QVERIFY2(at >= 0 && at + 1 < text.size(), qPrintable(text));
+      const QChar key = text[at + 1].toLower();
+      QVERIFY2(!keys.contains(key), qPrintable(text));
+      keys.insert(key);
+    }
+    QVERIFY(keys.size() >= 9);
+    QVERIFY(!keys.contains(QChar('d')));  // taken by the backend list's label
   }
 
   void anEmptyModelListSaysHowToGetAModel() {
