@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -81,10 +82,12 @@ std::vector<std::string> ServerLogFiles(const std::string& folder) {
   return paths;
 }
 
-TServerLogFile::TServerLogFile(std::string logFolder, std::size_t keep, TStampSource stamp)
+TServerLogFile::TServerLogFile(std::string logFolder, std::size_t keep, TStampSource stamp,
+                               std::uint64_t maxBytes)
     : FFolder(std::move(logFolder)),
       FKeep(std::max<std::size_t>(keep, 1)),
-      FStamp(std::move(stamp)) {}
+      FStamp(std::move(stamp)),
+      FMaxBytes(std::max<std::uint64_t>(maxBytes, 1024)) {}
 
 TServerLogFile::~TServerLogFile() { EndRun(); }
 
@@ -110,6 +113,7 @@ bool TServerLogFile::BeginRun() {
     FError = "Impossibile creare il file di log \"" + FPath + "\".";
     return false;
   }
+  FWritten = 0;
   Prune();
   return true;
 }
@@ -117,8 +121,52 @@ bool TServerLogFile::BeginRun() {
 void TServerLogFile::Write(const std::string& line) {
   if (!FFile) return;
   if (std::fwrite(line.data(), 1, line.size(), FFile.get()) != line.size() ||
-      std::fputc('\n', FFile.get()) == EOF)
+      std::fputc('\n', FFile.get()) == EOF) {
     Fail();
+    return;
+  }
+  FWritten += line.size() + 1;
+  if (FWritten > FMaxBytes) KeepTail();
+}
+
+void TServerLogFile::KeepTail() {
+  Flush();
+  if (!FFile) return;
+  const std::string temporary = FPath + ".tmp";
+  bool ok = false;
+  {
+    std::unique_ptr<std::FILE, TFileClose> in(std::fopen(FPath.c_str(), "rb"));
+    std::unique_ptr<std::FILE, TFileClose> out(std::fopen(temporary.c_str(), "wbx"));
+    if (in && out &&
+        std::fseek(in.get(), static_cast<long>(FWritten - FMaxBytes / 2), SEEK_SET) == 0) {
+      // From the first whole line on.
+      int c = 0;
+      while ((c = std::fgetc(in.get())) != EOF && c != '\n') {
+      }
+      const std::string note =
+          "(righe precedenti tolte: il file tiene l'ultima parte dell'output)\n";
+      ok = std::fwrite(note.data(), 1, note.size(), out.get()) == note.size();
+      std::vector<char> buffer(64 * 1024);
+      std::size_t count = 0;
+      while (ok && (count = std::fread(buffer.data(), 1, buffer.size(), in.get())) > 0)
+        ok = std::fwrite(buffer.data(), 1, count, out.get()) == count;
+      ok = ok && !std::ferror(in.get()) && std::fflush(out.get()) == 0;
+    }
+  }
+  std::error_code ec;
+  if (ok) fs::rename(temporary, FPath, ec);
+  if (!ok || ec) {
+    fs::remove(temporary, ec);
+    Fail();
+    return;
+  }
+  // The old file is gone from its name: go on in the new one.
+  FFile.reset(std::fopen(FPath.c_str(), "ab"));
+  if (!FFile) {
+    Fail();
+    return;
+  }
+  FWritten = static_cast<std::uint64_t>(fs::file_size(FPath, ec));
 }
 
 void TServerLogFile::Flush() {

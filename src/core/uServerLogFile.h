@@ -3,6 +3,7 @@
 // the newest few kept. Used from one thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -23,11 +24,15 @@ class TServerLogFile {
  public:
   using TStampSource = std::function<std::string()>;
   static constexpr std::size_t kDefaultKeep = 10;
+  // A run's file grows to this size at most: past it, its older half goes and the newest
+  // output stays (what explains an end is at the end).
+  static constexpr std::uint64_t kDefaultMaxBytes = 50ull * 1024 * 1024;
 
   // `logFolder`: the folder of the files (made when missing). `keep`: how many files
   // are kept, the current one included. `stamp` names the files (tests fix it).
   explicit TServerLogFile(std::string logFolder, std::size_t keep = kDefaultKeep,
-                          TStampSource stamp = LocalTimeStamp);
+                          TStampSource stamp = LocalTimeStamp,
+                          std::uint64_t maxBytes = kDefaultMaxBytes);
   TServerLogFile(const TServerLogFile&) = delete;
   TServerLogFile& operator=(const TServerLogFile&) = delete;
   ~TServerLogFile();
@@ -58,6 +63,8 @@ class TServerLogFile {
   };
   void Fail();
   void Prune();
+  // Rewrites the file with its newest half only, starting at a line, after a note.
+  void KeepTail();
 
   std::string FFolder;
   std::size_t FKeep;
@@ -65,4 +72,6 @@ class TServerLogFile {
   std::unique_ptr<std::FILE, TFileClose> FFile;
   std::string FPath;
   std::string FError;
+  std::uint64_t FMaxBytes;
+  std::uint64_t FWritten = 0;  // bytes in the current file
 };

@@ -134,3 +134,25 @@ TEST(ServerLogStamp, FormatOfTheNames) {
 }
 
 }  // namespace
+
+TEST_F(ServerLogFileTest, ARunPastTheCapKeepsItsNewestOutput) {
+  // Output without end: the file stays bounded, starts at a whole line after a note, and
+  // ends with the newest line.
+  TServerLogFile log(FLogs, 10, FStamps.Source(), 4096);
+  ASSERT_TRUE(log.BeginRun());
+  for (int i = 0; i < 1000; ++i)
+    log.Write("riga " + std::to_string(i) + " " + std::string(40, 'x'));
+  log.EndRun();
+  EXPECT_TRUE(log.Error().empty()) << log.Error();
+  const std::string text = ReadFile(log.Path());
+  EXPECT_LE(text.size(), 4096u + 100u);
+  EXPECT_GE(text.size(), 1024u);
+  EXPECT_EQ(text.rfind("(righe precedenti tolte", 0), 0u);
+  const std::size_t firstLine = text.find('\n') + 1;
+  EXPECT_EQ(text.compare(firstLine, 5, "riga "), 0);
+  EXPECT_NE(text.find("riga 999 " + std::string(40, 'x') + "\n"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("riga 999 " + std::string(40, 'x') + "\n"));
+  // Only the run's file is left: no temporary beside it.
+  EXPECT_EQ(ServerLogFiles(FLogs).size(), 1u);
+  EXPECT_FALSE(FileExists(log.Path() + ".tmp"));
+}
