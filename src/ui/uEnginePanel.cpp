@@ -286,8 +286,15 @@ void TEnginePanel::btnRestorePreviousClick() {
   if (!config || Busy()) return;
   const TLlamaBackend backend = SelectedBackend();
   const QString label = cmbBackend->currentText();
-  if (!AskYesNo(this, "Ripristinare la versione precedente del motore " + label +
-                          "? Il motore attuale diventerà la versione precedente."))
+  // Which builds change places, by their records (two small files).
+  const TEngineStore store(config->BinFolder, backend);
+  const auto buildName = [](const std::optional<TEngineRecord>& record) {
+    return record ? Q(record->Tag) : QString("di versione sconosciuta");
+  };
+  const QString previous = buildName(ReadEngineRecord(store.PreviousFolder()));
+  const QString current = buildName(ReadEngineRecord(store.CurrentFolder()));
+  if (!AskYesNo(this, "Ripristinare la build precedente " + previous + " del motore " + label +
+                          "? La build attuale " + current + " diventerà la versione precedente."))
     return;
   if (!MayReplaceEngine(backend)) return;
   FRestoring = true;
@@ -302,7 +309,7 @@ void TEnginePanel::btnRestorePreviousClick() {
         TEngineStore(binFolder, backend).RestorePrevious();
         return tag.empty() ? std::string() : InstalledLine(binFolder, backend, tag);
       },
-      [this, label](const TWorkerOutcome& outcome, std::string line) {
+      [this, label, previous](const TWorkerOutcome& outcome, std::string line) {
         FRestoring = false;
         UpdateAssetInfo();
         UpdateRestoreButton();
@@ -313,7 +320,7 @@ void TEnginePanel::btnRestorePreviousClick() {
           return;
         }
         if (!line.empty()) lblUpdateInfo->setText(Q(line));
-        const QString done = "Ripristinata la versione precedente del motore " + label + ".";
+        const QString done = "Ripristinata la build " + previous + " del motore " + label + ".";
         FContext->Log(done);
         ShowMessage(this, done);
       });

@@ -28,9 +28,14 @@ const char* const kReleases = "/repos/ggml-org/llama.cpp/releases";
 const char* const kRunningQuestion =
     "Il server è in esecuzione con questo motore. Verrà usata la nuova versione al prossimo "
     "avvio. Continuare?";
-const char* const kRestoreQuestion =
-    "Ripristinare la versione precedente del motore CPU? Il motore attuale diventerà la "
-    "versione precedente.";
+// The question names both builds, the one that comes back first.
+QString RestoreQuestion(const char* previous, const char* current) {
+  return QString(
+             "Ripristinare la build precedente %1 del motore CPU? La build attuale %2 "
+             "diventerà la versione precedente.")
+      .arg(previous, current);
+}
+const QString kRestoreQuestion = RestoreQuestion("b4300", "b4321");
 
 std::string CpuArchive(const std::string& tag) { return "llama-" + tag + "-bin-ubuntu-x64.tar.gz"; }
 std::string VulkanArchive(const std::string& tag) {
@@ -182,7 +187,7 @@ class EnginePanelTest : public QObject, protected TDownloadWindowFixture {
     QCOMPARE(FDialogs->Questions, QStringList{kRestoreQuestion});
     QCOMPARE(TagOf(Bin() + "cpu"), std::string("b4321"));
 
-    const QString done = "Ripristinata la versione precedente del motore CPU.";
+    const QString done = "Ripristinata la build b4300 del motore CPU.";
     FDialogs->Answers = {true};
     restore->click();
     QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages, QStringList{done}, 10000);
@@ -192,7 +197,9 @@ class EnginePanelTest : public QObject, protected TDownloadWindowFixture {
 
     FDialogs->Answers = {true};
     restore->click();
-    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages, (QStringList{done, done}), 10000);
+    const QString back = "Ripristinata la build b4321 del motore CPU.";
+    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Messages, (QStringList{done, back}), 10000);
+    QCOMPARE(FDialogs->Questions.last(), RestoreQuestion("b4321", "b4300"));
     QCOMPARE(TagOf(Bin() + "cpu"), std::string("b4321"));
     QCOMPARE(TagOf(Bin() + "cpu.previous"), std::string("b4300"));
     QVERIFY(FDialogs->Errors.isEmpty());
