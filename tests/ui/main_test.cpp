@@ -3,8 +3,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QSet>
 #include <QScopeGuard>
+#include <QSet>
 #include <QSpinBox>
 #include <QTimer>
 #include <QtTest>
