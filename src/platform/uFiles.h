@@ -6,10 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "platform/uErrors.h"
+
+// Why a write failed, in the user's words, for the causes a disk write meets (no space,
+// quota, file too large, read-only, permission, I/O); nothing for another `error`.
+std::optional<std::string> KnownWriteFailureText(int error);
 
 // A file that could not be written: the message in Italian ("Scrittura di X non riuscita:
 // spazio esaurito sul disco"), the system's own text for the log.

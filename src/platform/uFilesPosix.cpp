@@ -64,18 +64,10 @@ struct stat StatOf(int fd) {
   return info;
 }
 
-// Why a write failed, in the user's words for the causes a download meets.
+// Why a write failed, in the user's words; the code for a cause without them.
 std::string WriteFailureText(int error) {
-  switch (error) {
-    case ENOSPC: return "spazio esaurito sul disco";
-    case EDQUOT: return "quota del disco superata";
-    case EFBIG: return "superata la dimensione massima consentita per un file";
-    case EROFS: return "il disco è in sola lettura";
-    case EACCES:
-    case EPERM: return "permesso negato";
-    case EIO: return "errore di scrittura sul disco";
-    default: return "errore del sistema (codice " + std::to_string(error) + ")";
-  }
+  return KnownWriteFailureText(error).value_or("errore del sistema (codice " +
+                                               std::to_string(error) + ")");
 }
 
 // `what` ("Scrittura di X non riuscita") with the cause of `error` (an errno value).
@@ -381,5 +373,18 @@ void RemoveStalePrivateTempFolders() noexcept {
     }
   } catch (...) {
     // A clean-up that cannot be done now is done by a later installation.
+  }
+}
+
+std::optional<std::string> KnownWriteFailureText(int error) {
+  switch (error) {
+    case ENOSPC: return "spazio esaurito sul disco";
+    case EDQUOT: return "quota del disco superata";
+    case EFBIG: return "superata la dimensione massima consentita per un file";
+    case EROFS: return "il disco è in sola lettura";
+    case EACCES:
+    case EPERM: return "permesso negato";
+    case EIO: return "errore di scrittura sul disco";
+    default: return std::nullopt;
   }
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/uErrors.h"
+#include "platform/uFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -35,16 +36,7 @@ std::string ArchiveMessage(archive* a) {
 // Why writing to the destination failed, in plain words for the common causes; the
 // library's own text otherwise.
 std::string WriteFailureText(archive* a) {
-  switch (archive_errno(a)) {
-    case ENOSPC: return "spazio esaurito sul disco";
-    case EDQUOT: return "quota del disco superata";
-    case EFBIG: return "superata la dimensione massima consentita per un file";
-    case EROFS: return "il disco è in sola lettura";
-    case EACCES:
-    case EPERM: return "permesso negato";
-    case EIO: return "errore di scrittura sul disco";
-    default: return ArchiveMessage(a);
-  }
+  return KnownWriteFailureText(archive_errno(a)).value_or(ArchiveMessage(a));
 }
 
 [[noreturn]] void ThrowWriteFailure(const std::string& name, archive* writer) {
