@@ -1,5 +1,7 @@
 #include "core/uUrl.h"
 
+#include <cstdlib>
+
 namespace {
 
 bool IsUnreserved(unsigned char c) {
@@ -47,4 +49,11 @@ std::string HfResolvePath(const std::string& owner, const std::string& name,
                           const std::string& revision, const std::string& filePath) {
   return "/" + PercentEncodeSegment(owner) + "/" + PercentEncodeSegment(name) + "/resolve/" +
          PercentEncodeSegment(revision) + "/" + PercentEncodePath(filePath);
+}
+
+std::string ServiceAddress(const char* variable, const char* fallback) {
+  const char* value = std::getenv(variable);
+  std::string base = value && *value ? value : fallback;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
 }

@@ -18,3 +18,7 @@ std::string PercentEncodePath(const std::string& path);
 // '/' encoded, as the hub expects), the file path keeps its sub-folders.
 std::string HfResolvePath(const std::string& owner, const std::string& name,
                           const std::string& revision, const std::string& filePath);
+
+// A service's base address: the environment variable `variable` when set and not empty
+// (tests point it at their fakes), else `fallback`; without trailing '/'. Read at each call.
+std::string ServiceAddress(const char* variable, const char* fallback);

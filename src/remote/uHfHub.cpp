@@ -107,12 +107,7 @@ std::vector<THfFile> GgufFilesOf(const nlohmann::json& entries) {
 
 }  // namespace
 
-std::string HfSiteAddress() {
-  const char* value = std::getenv("TOVIMERE_HF_URL");
-  std::string site = value && *value ? value : kDefaultHfSite;
-  while (!site.empty() && site.back() == '/') site.pop_back();
-  return site;
-}
+std::string HfSiteAddress() { return ServiceAddress("TOVIMERE_HF_URL", kDefaultHfSite); }
 
 std::string EncodeQueryValue(const std::string& query) {
   static const char kHex[] = "0123456789ABCDEF";

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/uUrl.h"
 #include "platform/uErrors.h"
 #include "remote/uApiError.h"
 #include "remote/uHttpClient.h"
@@ -61,12 +62,7 @@ std::string SkippedLine(const std::vector<const TGithubRelease*>& skipped,
 
 }  // namespace
 
-std::string GithubApiBase() {
-  const char* value = std::getenv("TOVIMERE_GITHUB_API");
-  std::string base = value && *value ? value : kDefaultGithubApi;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
-}
+std::string GithubApiBase() { return ServiceAddress("TOVIMERE_GITHUB_API", kDefaultGithubApi); }
 
 std::vector<TGithubRelease> ParseReleasePage(const std::string& body) {
   const nlohmann::json page = json_read::Parse(body);
