@@ -46,7 +46,7 @@ TServerStarter::TServerStarter(std::string logFolder, TServerStartEvents events)
       FLogFile(std::make_unique<TServerLogFile>(std::move(logFolder))),
       FProcess(std::make_unique<TLlamaProcess>()),
       FGuard(NewAsyncGuard()) {
-  FProcess->SetOnLog([this](TLlamaProcess&, const std::string& line) { HandleLine(line); });
+  FProcess->SetOnLog([this](TLlamaProcess&, const std::string& line) { Note(line); });
   FProcess->SetOnStateChange([this](TLlamaProcess&, bool running) {
     FRunning = running;
     if (FEvents.Changed) FEvents.Changed();
@@ -208,12 +208,10 @@ void TServerStarter::EndedByItself() {
   if (explain && FEvents.Ended) FEvents.Ended(report);
 }
 
-void TServerStarter::HandleLine(const std::string& line) {
+void TServerStarter::Note(const std::string& line) {
   if (FLogFile->IsOpen()) FLogFile->Write(line);
   if (FEvents.Log) FEvents.Log(line);
 }
-
-void TServerStarter::Note(const std::string& line) { HandleLine(line); }
 
 const std::string& TServerStarter::LogFilePath() const { return FLogFile->Path(); }
 

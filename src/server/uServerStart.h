@@ -62,7 +62,8 @@ class TServerStarter {
   // The files the running server was started with; empty when none runs.
   std::vector<std::string> FilesInUse() const;
 
-  // A line of the program's own for the log (and the run's file while a server runs).
+  // A line for the log (and the run's file while a server runs): the server's output
+  // goes this way too.
   void Note(const std::string& line);
   // The run's file ("" before the first run).
   const std::string& LogFilePath() const;
@@ -75,7 +76,6 @@ class TServerStarter {
   void EndedByItself();
   void StopTicking();
   void SetTickInterval();
-  void HandleLine(const std::string& line);
 
   TServerStartEvents FEvents;
   std::unique_ptr<TServerLogFile> FLogFile;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/uModelNames.h"
 #include "ui/uQtBridge.h"
 
 namespace {
@@ -12,12 +13,6 @@ namespace {
 // Widest a model row is drawn: longer names are shortened in the middle (the facts at the
 // end stay readable) instead of widening the window; the tooltip has it all.
 constexpr int kModelRowWidth = 560;
-
-// The file name part of a stored path: after the last '\', '/' or ':'.
-std::string StoredFileName(const std::string& path) {
-  auto pos = path.find_last_of("\\/:");
-  return pos == std::string::npos ? path : path.substr(pos + 1);
-}
 
 }  // namespace
 
@@ -49,7 +44,7 @@ void TModelCombo::Show(TModelLibrary library, const std::string& wantedPath) {
     }
     // The same path first; else the same file name.
     int index = FLibrary.Entries.empty() ? -1 : 0;
-    const std::string wantedName = StoredFileName(wantedPath);
+    const std::string wantedName = RepoFileName(wantedPath);
     int byName = -1;
     for (std::size_t i = 0; i < FLibrary.Entries.size() && !wantedPath.empty(); ++i) {
       const std::string& path = FLibrary.Entries[i].ModelPath;
@@ -58,7 +53,7 @@ void TModelCombo::Show(TModelLibrary library, const std::string& wantedPath) {
         index = static_cast<int>(i);
         break;
       }
-      if (byName < 0 && StoredFileName(path) == wantedName) byName = static_cast<int>(i);
+      if (byName < 0 && RepoFileName(path) == wantedName) byName = static_cast<int>(i);
     }
     if (byName >= 0) index = byName;
     setCurrentIndex(index);
