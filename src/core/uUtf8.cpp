@@ -68,6 +68,24 @@ void AppendDecodedUtf8(std::string& out, const char* data, std::size_t size) {
   }
 }
 
+bool IsUtf8(const char* data, std::size_t size) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data);
+  std::size_t i = 0;
+  while (i < size) {
+    for (std::uint64_t word; i + sizeof word <= size; i += sizeof word) {
+      std::memcpy(&word, p + i, sizeof word);
+      if (word & 0x8080808080808080ULL) break;
+    }
+    while (i < size && p[i] < 0x80) ++i;
+    if (i >= size) break;
+    std::size_t bad = 0;
+    const std::size_t len = Utf8SequenceLength(p + i, size - i, bad);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 std::string DecodeUtf8(const char* data, std::size_t size) {
   std::string out;
   out.reserve(size);

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <functional>
+#include <string_view>
 
 #include "core/uHfToken.h"
 #include "core/uModelNames.h"
@@ -41,15 +42,16 @@ bool EndsWith(const std::string& text, const std::string& ending) {
          text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
 }
 
-nlohmann::json ParseIndexArray(const std::string& body) {
-  nlohmann::json value = json_read::Parse(body);
+nlohmann::json ParseIndexArray(const std::string& body, json_read::TMemberNames keep) {
+  nlohmann::json value = json_read::Parse(body, keep);
   if (value.is_discarded() || !value.is_array()) return nlohmann::json::array();
   return value;
 }
 
 // GETs an index address and returns its JSON array; an answer that is not an array is
 // no error and reads as an empty one. The client caps the answer's size.
-nlohmann::json GetIndexArray(const std::string& url, const std::function<bool()>& isCancelled) {
+nlohmann::json GetIndexArray(const std::string& url, json_read::TMemberNames keep,
+                             const std::function<bool()>& isCancelled) {
   THttpClient client;
   // As with downloads: a gated or private repository is not even listed without the
   // token. The client sends it to the hub's own host only, never after a redirect away.
@@ -59,7 +61,7 @@ nlohmann::json GetIndexArray(const std::string& url, const std::function<bool()>
   if (isCancelled && isCancelled()) throw EAbort();
   if (response.StatusCode != 200)
     throw ApiRefusal(TApiService::HuggingFace, response.StatusCode, response.Body);
-  return ParseIndexArray(response.Body);
+  return ParseIndexArray(response.Body, keep);
 }
 
 // The host (and port, when given) of the site address.
@@ -71,6 +73,10 @@ std::string SiteAuthority() {
   if (slash != std::string::npos) site.erase(slash);
   return site;
 }
+
+// The members SearchResultsOf and GgufFilesOf read.
+constexpr std::string_view kSearchMembers[] = {"id", "downloads", "likes"};
+constexpr std::string_view kTreeMembers[] = {"type", "path", "size", "lfs", "oid"};
 
 std::vector<THfSearchResult> SearchResultsOf(const nlohmann::json& models) {
   std::vector<THfSearchResult> results;
@@ -132,20 +138,20 @@ std::vector<THfSearchResult> SearchModels(const std::string& query, int32_t limi
   return SearchResultsOf(
       GetIndexArray(HfSiteAddress() + "/api/models?search=" + EncodeQueryValue(query) +
                         "&filter=gguf&sort=downloads&direction=-1&limit=" + std::to_string(limit),
-                    isCancelled));
+                    kSearchMembers, isCancelled));
 }
 
 std::vector<THfSearchResult> ParseSearchAnswer(const std::string& body) {
-  return SearchResultsOf(ParseIndexArray(body));
+  return SearchResultsOf(ParseIndexArray(body, kSearchMembers));
 }
 
 std::vector<THfFile> ListGgufFiles(const THfRepo& repo, const std::function<bool()>& isCancelled) {
-  return GgufFilesOf(
-      GetIndexArray(HfSiteAddress() + "/api/models/" + repo.Id() + "/tree/main", isCancelled));
+  return GgufFilesOf(GetIndexArray(HfSiteAddress() + "/api/models/" + repo.Id() + "/tree/main",
+                                   kTreeMembers, isCancelled));
 }
 
 std::vector<THfFile> ParseTreeAnswer(const std::string& body) {
-  return GgufFilesOf(ParseIndexArray(body));
+  return GgufFilesOf(ParseIndexArray(body, kTreeMembers));
 }
 
 std::string BuildResolveUrl(const THfRepo& repo, const std::string& fileName) {

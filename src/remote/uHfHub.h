@@ -42,7 +42,7 @@ std::string EncodeQueryValue(const std::string& query);
 // The most downloaded repositories with GGUF files matching `query` (not trimmed).
 // The Hugging Face token, when there is one (FindHfToken), goes with the request, to the
 // hub's host only. Throws ApiRefusal's EAppError (uApiError.h) for any status but 200,
-// the client's for an answer over 32 MiB, or the transport's message. A body that is not
+// the client's for an answer over 8 MiB, or the transport's message. A body that is not
 // a JSON array gives an empty result. `isCancelled`, asked while the answer is awaited and
 // read, ends the request with EAbort.
 std::vector<THfSearchResult> SearchModels(const std::string& query, int32_t limit,

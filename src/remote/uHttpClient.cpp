@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "core/uText.h"
 #include "platform/uErrors.h"
@@ -102,7 +103,7 @@ std::string CharsetOf(const std::string& contentType) {
 
 // Converts `bytes` from `charset` to UTF-8. Text declared as UTF-8 (or undeclared, as
 // JSON is) and text in a charset iconv does not know are passed on unchanged.
-std::string DecodeToUtf8(const std::string& bytes, const std::string& charset) {
+std::string DecodeToUtf8(std::string bytes, const std::string& charset) {
   if (charset.empty() || charset == "utf-8" || charset == "utf8" || charset == "us-ascii" ||
       bytes.empty())
     return bytes;
@@ -445,8 +446,8 @@ std::string ResumeValidator(const THttpResponse& response) {
   return response.LastModified;
 }
 
-std::string DecodeBodyToUtf8(const std::string& bytes, const std::string& contentType) {
-  return DecodeToUtf8(bytes, CharsetOf(contentType));
+std::string DecodeBodyToUtf8(std::string bytes, const std::string& contentType) {
+  return DecodeToUtf8(std::move(bytes), CharsetOf(contentType));
 }
 
 void THttpClient::SetHeader(const std::string& name, const std::string& value) {
@@ -473,7 +474,8 @@ THttpResponse THttpClient::Get(const std::string& url) {
         raw.append(data, size);
       },
       contentType);
-  response.Body = DecodeBodyToUtf8(raw, contentType);
+  // Handed over, not copied: an index answer is the largest thing the program holds.
+  response.Body = DecodeBodyToUtf8(std::move(raw), contentType);
   return response;
 }
 

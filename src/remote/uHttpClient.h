@@ -62,7 +62,7 @@ THttpStatusLine ParseStatusLine(const std::string& statusLine);
 std::string HttpLibraryVersion();
 
 // A body decoded to UTF-8 by the charset its Content-Type value declares, as Get does.
-std::string DecodeBodyToUtf8(const std::string& bytes, const std::string& contentType);
+std::string DecodeBodyToUtf8(std::string bytes, const std::string& contentType);
 
 class THttpClient {
  public:
@@ -94,7 +94,9 @@ class THttpClient {
 
   // Get only: a longer body ends the transfer with an EAppError, so an endless answer
   // cannot fill the memory.
-  int64_t MaxBodySize = 32 * 1024 * 1024;
+  // A page of 30 llama.cpp releases is about 2 MiB, a large repository's file list a few
+  // hundred KiB: four times the largest real answer, and the parse stays small.
+  int64_t MaxBodySize = 8 * 1024 * 1024;
 
   // Receive-data event: fires only for a final response below 300, once with 0 bytes
   // before the body and then after each chunk has been handed to the sink, with

@@ -2,23 +2,39 @@
 // Reading members of the web services' JSON answers with defaults (private to
 // src/remote).
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "core/uUtf8.h"
 #include "platform/uErrors.h"
 
 namespace json_read {
 
-// An answer's body as JSON, discarded when it is none. Bytes that are not UTF-8 (one bad
-// byte in a release's notes) become U+FFFD rather than spoiling the whole answer.
-inline nlohmann::json Parse(const std::string& body) {
-  return nlohmann::json::parse(DecodeUtf8(body), nullptr, false);
+// The member names a reader uses.
+using TMemberNames = std::span<const std::string_view>;
+
+// An answer's body as JSON, discarded when it is none. Only the members named in `keep`
+// become part of the tree, at any depth: the rest of a large answer (uploaders, release
+// notes, tags) is skipped while parsing, which keeps the tree a fraction of the text.
+// Bytes that are not UTF-8 (one bad byte in a release's notes) become U+FFFD rather than
+// spoiling the whole answer; valid text is parsed where it lies, without a copy.
+inline nlohmann::json Parse(const std::string& body, TMemberNames keep) {
+  const nlohmann::json::parser_callback_t onlyKept =
+      [keep](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        if (event != nlohmann::json::parse_event_t::key) return true;
+        const auto& name = parsed.get_ref<const std::string&>();
+        return std::find(keep.begin(), keep.end(), name) != keep.end();
+      };
+  if (IsUtf8(body)) return nlohmann::json::parse(body, onlyKept, false);
+  return nlohmann::json::parse(DecodeUtf8(body), onlyKept, false);
 }
 
 // An element of an answer's array taken as an object; anything else ends the reading.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <utility>
 
 #include "core/uUrl.h"
@@ -17,6 +18,10 @@ constexpr const char* kDefaultGithubApi = "https://api.github.com";
 
 // The assets of one release's "assets" array; those without a name or a download
 // address are left out.
+// The members ParseReleasePage and AssetsOf read.
+constexpr std::string_view kReleaseMembers[] = {
+    "tag_name", "assets", "name", "browser_download_url", "size", "digest"};
+
 std::vector<TGithubAsset> AssetsOf(const nlohmann::json& assets) {
   std::vector<TGithubAsset> result;
   for (const auto& element : assets) {
@@ -65,7 +70,7 @@ std::string SkippedLine(const std::vector<const TGithubRelease*>& skipped,
 std::string GithubApiBase() { return ServiceAddress("TOVIMERE_GITHUB_API", kDefaultGithubApi); }
 
 std::vector<TGithubRelease> ParseReleasePage(const std::string& body) {
-  const nlohmann::json page = json_read::Parse(body);
+  const nlohmann::json page = json_read::Parse(body, kReleaseMembers);
   if (page.is_discarded() || !page.is_array())
     throw EAppError("Risposta GitHub inattesa (non è un elenco di release).");
   std::vector<TGithubRelease> releases;

@@ -221,7 +221,7 @@ TEST_F(HfClient, TheTokenDoesNotFollowARedirectToAnotherHost) {
     EXPECT_EQ(request.Header("Authorization"), std::nullopt) << request.Path;
 }
 
-// An endless answer stops at 32 MiB with a clear error; a waiting request can be
+// An endless answer stops at 8 MiB with a clear error; a waiting request can be
 // cancelled.
 TEST_F(HfClient, IndexAnswersAreCappedAndCancellable) {
   TFakeReply endless;
@@ -230,7 +230,7 @@ TEST_F(HfClient, IndexAnswersAreCappedAndCancellable) {
   FHub.Serve("/api/models", endless);
   FHub.Serve("/api/models/acme/repo/tree/main", endless);
   const std::string tooBig =
-      "Risposta del server troppo grande (oltre 32 MiB): trasferimento interrotto.";
+      "Risposta del server troppo grande (oltre 8 MiB): trasferimento interrotto.";
   EXPECT_EQ(ErrorOf([] { SearchModels("x", 1); }), tooBig);
   EXPECT_EQ(ErrorOf([] { ListGgufFiles({"acme", "repo"}); }), tooBig);
 

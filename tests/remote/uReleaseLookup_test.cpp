@@ -405,7 +405,7 @@ TEST_F(GithubLookup, UnusableAnswers) {
   }
 }
 
-// An endless release list stops at 32 MiB with a clear error; a waiting request can
+// An endless release list stops at 8 MiB with a clear error; a waiting request can
 // be cancelled.
 TEST_F(GithubLookup, AnswerIsCappedAndCancellable) {
   TFakeReply endless;
@@ -413,7 +413,7 @@ TEST_F(GithubLookup, AnswerIsCappedAndCancellable) {
   endless.Mode = TBodyMode::Chunked;
   FHub.Serve(kReleasesPath, endless);
   EXPECT_EQ(Outcome(),
-            "Risposta del server troppo grande (oltre 32 MiB): trasferimento interrotto.");
+            "Risposta del server troppo grande (oltre 8 MiB): trasferimento interrotto.");
 
   TFakeReply silent;
   silent.HeaderDelay = std::chrono::minutes(5);
