@@ -47,11 +47,11 @@ TServerAddressPanel::TServerAddressPanel(QWidget* parent)
   edtOpenAiAddress = NewReadOnly(this, "edtOpenAiAddress");
   edtOpenAiAddress->setToolTip(
       "Indirizzo di base compatibile con OpenAI, da dare agli altri programmi.");
-  btnCopyAddress = NewButton(this, "btnCopyAddress", "Copia");
+  btnCopyAddress = NewButton(this, "btnCopyAddress", "Cop&ia");
   edtModelId = NewReadOnly(this, "edtModelId");
   edtModelId->setToolTip(kModelIdTip);
-  btnCopyModelId = NewButton(this, "btnCopyModelId", "Copia");
-  btnHowToConnect = NewButton(this, "btnHowToConnect", "Come &collegarsi...");
+  btnCopyModelId = NewButton(this, "btnCopyModelId", "C&opia");
+  btnHowToConnect = NewButton(this, "btnHowToConnect", "Come collegar&si...");
   QHBoxLayout* address =
       AddRow(column, {NewLabel(this, "lblOpenAiAddress", "Indirizzo:"), edtOpenAiAddress,
                       btnCopyAddress, NewLabel(this, "lblModelId", "Modello:"), edtModelId,
@@ -59,7 +59,7 @@ TServerAddressPanel::TServerAddressPanel(QWidget* parent)
   address->setStretch(1, 3);
   address->setStretch(4, 2);
 
-  chkRequireKey = new QCheckBox("Richiedi una chiave di &accesso", this);
+  chkRequireKey = new QCheckBox("&Richiedi una chiave di accesso", this);
   chkRequireKey->setObjectName("chkRequireKey");
   chkRequireKey->setToolTip(
       "Gli altri programmi devono inviare la chiave (\"Authorization: Bearer ...\"). "
@@ -67,11 +67,11 @@ TServerAddressPanel::TServerAddressPanel(QWidget* parent)
   edtApiKey = NewEdit(this, "edtApiKey");
   edtApiKey->setReadOnly(true);
   edtApiKey->setEchoMode(QLineEdit::Password);
-  btnShowKey = NewButton(this, "btnShowKey", "Mostra");
+  btnShowKey = NewButton(this, "btnShowKey", "Mostra c&hiave");
   btnShowKey->setCheckable(true);
-  btnCopyKey = NewButton(this, "btnCopyKey", "Copia");
-  btnNewKey = NewButton(this, "btnNewKey", "Nuova chiave");
-  btnWithdrawNetwork = NewButton(this, "btnWithdrawNetwork", "Revoca accesso dalla rete");
+  btnCopyKey = NewButton(this, "btnCopyKey", "Copia chia&ve");
+  btnNewKey = NewButton(this, "btnNewKey", "&Nuova chiave");
+  btnWithdrawNetwork = NewButton(this, "btnWithdrawNetwork", "Revoca accesso dalla re&te");
   btnWithdrawNetwork->setToolTip(
       "Ritira il consenso ad aprire il server alla rete con questo indirizzo: al prossimo avvio "
       "verrà chiesto di nuovo.");
@@ -87,7 +87,7 @@ TServerAddressPanel::TServerAddressPanel(QWidget* parent)
   connect(btnCopyKey, &QPushButton::clicked, this, [this] { Copy(Q(FKey)); });
   connect(btnShowKey, &QPushButton::toggled, this, [this](bool shown) {
     edtApiKey->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
-    btnShowKey->setText(shown ? "Nascondi" : "Mostra");
+    btnShowKey->setText(shown ? "Nascondi c&hiave" : "Mostra c&hiave");
   });
   connect(chkRequireKey, &QCheckBox::toggled, this, &TServerAddressPanel::chkRequireKeyToggled);
   connect(btnNewKey, &QPushButton::clicked, this, &TServerAddressPanel::btnNewKeyClick);
