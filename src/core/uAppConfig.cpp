@@ -167,6 +167,7 @@ std::vector<std::string> TAppConfig::Load() {
   ReadInt(ini, "Port", Port, 1, 65535, problems);
   if (auto last = ini.ReadValue(kParams, "LastModelPath")) LastModelPath = *last;
   ReadPlacement(ini, kMainWindow, MainWindowPlacement, problems);
+  for (std::string& problem : ReadNetworkAccess(ini, Access)) problems.AddMessage(problem);
   ReadPlacement(ini, kDownloadWindow, DownloadWindowPlacement, problems);
   return problems.Take();
 }
@@ -189,6 +190,7 @@ void TAppConfig::Save() {
   ini.WriteString(kParams, "Host", Host);
   ini.WriteString(kParams, "Port", std::to_string(Port));
   ini.WriteString(kParams, "LastModelPath", LastModelPath);
+  WriteNetworkAccess(ini, Access);
   for (const auto& [key, placement] :
        {std::pair{kMainWindow, &MainWindowPlacement}, {kDownloadWindow, &DownloadWindowPlacement}})
     if (*placement) ini.WriteString(kWindows, key, FormatWindowPlacement(**placement));

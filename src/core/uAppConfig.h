@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/uBackend.h"
+#include "core/uNetworkAccess.h"
 #include "core/uWindowPlacement.h"
 #include "platform/uPaths.h"
 
@@ -61,6 +62,8 @@ class TAppConfig {
   std::string Host = "127.0.0.1";
   int32_t Port = 8080;
   std::string LastModelPath;
+  // The access key's choice and the addresses the server was opened on.
+  TNetworkAccess Access;
   // Where each window stood when it was last closed; nothing before its first close.
   std::optional<TWindowPlacement> MainWindowPlacement;
   std::optional<TWindowPlacement> DownloadWindowPlacement;

@@ -23,6 +23,15 @@ void ReplaceFileContent(const std::string& path, const std::string& content);
 // replaced by the new file, with the usual mode less the umask.
 void ReplaceFileNotFollowing(const std::string& path, const std::string& content);
 
+// The same for a secret: the new file is made with mode 0600 from its first moment
+// (O_CREAT|O_EXCL|O_NOFOLLOW, whatever the umask) and renamed over `path`; a link there
+// is replaced, never followed.
+void ReplacePrivateFile(const std::string& path, const std::string& content);
+// The content of a secret file of this user's: a link, anything but a plain file, or a
+// file of another owner is refused (EAppError, in Italian); a file others could read is
+// closed to them (0600) before it is read. Nothing when there is no file.
+std::optional<std::string> ReadPrivateFile(const std::string& path);
+
 // The names in a folder, in the order the file system lists them, without "." and "..";
 // empty when it cannot be read.
 std::vector<std::string> ListFolderNames(const std::string& folder);

@@ -95,6 +95,49 @@ void ReplaceFileNotFollowing(const std::string& path, const std::string& content
   WriteThenRename(path + ".tmp", path, content, std::nullopt);
 }
 
+void ReplacePrivateFile(const std::string& path, const std::string& content) {
+  WriteThenRename(path + ".tmp", path, content, mode_t{0600});
+}
+
+std::optional<std::string> ReadPrivateFile(const std::string& path) {
+  // A secret is small: more than this is not one of ours.
+  constexpr off_t kMaxSize = 64 * 1024;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::nullopt;
+    if (err == ELOOP) throw EAppError(path + " è un collegamento: non viene seguito.");
+    throw EAppError("Impossibile leggere " + path + ": " + std::strerror(err) + ".");
+  }
+  struct TClose {
+    int Fd;
+    ~TClose() { ::close(Fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    throw EAppError("Impossibile leggere " + path + ": " + std::strerror(errno) + ".");
+  if (!S_ISREG(st.st_mode)) throw EAppError(path + " non è un file normale.");
+  if (st.st_uid != ::geteuid()) throw EAppError(path + " appartiene a un altro utente.");
+  if (st.st_size > kMaxSize) throw EAppError(path + " è troppo grande per essere una chiave.");
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)
+    throw EAppError("Impossibile rendere " + path +
+                    " leggibile solo dal proprietario: " + std::strerror(errno) + ".");
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw EAppError("Impossibile leggere " + path + ": " + std::strerror(errno) + ".");
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+    if (content.size() > static_cast<std::size_t>(kMaxSize))
+      throw EAppError(path + " è troppo grande per essere una chiave.");
+  }
+  return content;
+}
+
 std::vector<std::string> ListFolderNames(const std::string& folder) {
   std::vector<std::string> names;
   if (DIR* dir = ::opendir(folder.c_str())) {

@@ -275,6 +275,10 @@ std::vector<TServerArgument> ServerArguments(const TServerPlan& plan) {
                                     {"--host"},  {params.Host},
                                     {"--port"},  {std::to_string(params.Port)}};
   for (TServerArgument& item : rest) arguments.push_back(std::move(item));
+  if (!plan.ApiKeyFile.empty()) {
+    arguments.push_back({"--api-key-file"});
+    arguments.push_back({plan.ApiKeyFile, true});
+  }
   if (!plan.ProjectorPath.empty()) {
     arguments.push_back({"--mmproj"});
     arguments.push_back({plan.ProjectorPath, true});

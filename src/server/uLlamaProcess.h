@@ -104,7 +104,8 @@ class TLlamaProcess {
   // The command line as shown in the log:
   // "<exe>" -m "<model>" -c N -t N -ngl N -b N --temp T --top-k N --top-p P --host H --port N
   // (Auto context: "-c 0"; Auto GPU layers: no "-ngl").
-  // followed by --mmproj "<projector>" when the model has a vision projector.
+  // followed by --api-key-file "<file>" when a key is required (the key itself never
+  // appears) and --mmproj "<projector>" when the model has a vision projector.
   static std::string BuildCommandLine(const TServerPlan& plan);
   // The argument vector the child is actually started with (same items, unquoted).
   static std::vector<std::string> BuildArguments(const TServerPlan& plan);

@@ -30,4 +30,7 @@ struct TServerPlan {
   std::string ModelPath;
   std::string ProjectorPath;
   TServerParams Params;
+  // The file holding the access key other programs must send ("" when none is needed).
+  // Only the path goes on the command line, never the key.
+  std::string ApiKeyFile{};
 };

@@ -9,6 +9,7 @@
 #include "platform/uPortCheck.h"
 #include "server/uHealthProbe.h"
 #include "server/uLlamaProcess.h"
+#include "server/uServerAccess.h"
 
 // The port check before a start, and the port to offer when it is taken.
 struct TStartPortProbe {
@@ -106,6 +107,19 @@ void TServerStarter::ContinueStart(const TStartPortProbe& probe) {
   } else if (probe.Check.Status != TPortStatus::Free) {
     Refuse(PortCheckMessage(probe.Check, FPlan.Params.Host, port));
     return;
+  }
+  // Listening beyond this machine is the user's decision, asked once the address is
+  // known to be one the server can have.
+  const std::string& host = FPlan.Params.Host;
+  if (!IsLoopbackHost(host)) {
+    const int run = FRunNumber;
+    const bool allowed = FEvents.AllowNetwork && FEvents.AllowNetwork(host);
+    // The question's own event loop may have seen a stop, which dropped this start.
+    if (run != FRunNumber || !FStarting) return;
+    if (!allowed) {
+      Refuse(OpenNetworkRefusal(host));
+      return;
+    }
   }
   Spawn();
 }

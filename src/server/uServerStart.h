@@ -22,6 +22,9 @@ class TUiTicker;
 struct TStartPortProbe;
 
 struct TServerStartEvents {
+  // The plan's host is not loopback: true when the user agrees (or agreed before) that
+  // the server listens there. Without it, or on false, such a start is refused.
+  std::function<bool(const std::string& host)> AllowNetwork;
   // The port of the plan is taken and `nextFree` is free: true to start there instead.
   std::function<bool(int32_t port, int32_t nextFree)> AskOtherPort;
   // The start goes on on `port`, which the user accepted in place of the planned one.

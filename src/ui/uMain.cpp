@@ -23,6 +23,7 @@
 #include "platform/uErrors.h"
 #include "platform/uPaths.h"
 #include "remote/uEngineStore.h"
+#include "server/uServerAccess.h"
 #include "server/uServerDiagnosis.h"
 #include "server/uServerStart.h"
 #include "ui/uBackendChoice.h"
@@ -32,6 +33,7 @@
 #include "ui/uLogView.h"
 #include "ui/uModelCombo.h"
 #include "ui/uQtBridge.h"
+#include "ui/uServerAddressPanel.h"
 #include "ui/uServerParamsPanel.h"
 #include "ui/uWindowGeometry.h"
 
@@ -105,6 +107,8 @@ void TfrmMain::BuildControls() {
 
   pnlParams = new TServerParamsPanel(this);
   root->addWidget(pnlParams);
+  pnlAddress = new TServerAddressPanel(this);
+  root->addWidget(pnlAddress);
 
   btnStart = NewButton(this, "btnStart", "&Avvia Server");
   btnStop = NewButton(this, "btnStop", "&Ferma Server");
@@ -131,6 +135,7 @@ void TfrmMain::BuildControls() {
   std::vector<QWidget*> order{cmbModel,       btnChangeModelFolder, btnRefreshModels,
                               btnDeleteModel, btnOpenModelsFolder,  cmbBackendMain};
   for (QWidget* field : pnlParams->TabOrder()) order.push_back(field);
+  for (QWidget* field : pnlAddress->TabOrder()) order.push_back(field);
   order.insert(order.end(), {btnStart, btnStop, btnOpenBrowser, btnDownloadModules, memLog});
   for (std::size_t i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
 
@@ -142,6 +147,8 @@ void TfrmMain::BuildControls() {
   connect(btnDownloadModules, &QPushButton::clicked, this, &TfrmMain::btnDownloadModulesClick);
   connect(cmbModel, &QComboBox::currentIndexChanged, this, &TfrmMain::cmbModelChange);
   connect(pnlParams, &TServerParamsPanel::contextSizeChanged, this, &TfrmMain::UpdateModelFit);
+  connect(pnlParams, &TServerParamsPanel::hostChanged, this,
+          [this](const QString& host) { pnlAddress->SetHost(S(host)); });
   connect(btnDeleteModel, &QPushButton::clicked, this, &TfrmMain::btnDeleteModelClick);
   connect(btnOpenModelsFolder, &QPushButton::clicked, this, &TfrmMain::btnOpenModelsFolderClick);
   connect(btnOpenLogFolder, &QPushButton::clicked, this, &TfrmMain::btnOpenLogFolderClick);
@@ -172,12 +179,14 @@ void TfrmMain::FormCreate() {
   UpdateBackendStatus();
   FinishInterruptedEngineSwaps();
   RefreshModelList();
+  pnlAddress->Bind(FConfig.get(), [this] { SaveSettingsNow(); });
   LoadSettingsToControls();
   ShowServerState();
 }
 
 void TfrmMain::CreateStarter() {
   TServerStartEvents events;
+  events.AllowNetwork = [this](const std::string& host) { return AllowNetwork(host); };
   events.AskOtherPort = [this](int32_t port, int32_t nextFree) {
     return AskYesNo(this, Q(PortTakenQuestion(port, nextFree)));
   };
@@ -193,6 +202,7 @@ void TfrmMain::CreateStarter() {
   events.Changed = [this] {
     ShowServerState();
     pnlParams->SetServerRunning(FStarter->Running());
+    pnlAddress->SetServerRunning(FStarter->Running());
   };
   events.Log = [this](const std::string& line) { memLog->Append(Q(line)); };
   events.Ended = [this](const TExitReport& report) {
@@ -357,8 +367,23 @@ void TfrmMain::btnStartClick() {
   FConfig->LastModelPath = model->ModelPath;
   // A crash later must not lose what was typed in this session.
   SaveSettingsNow();
-  FStarter->Start(
-      TServerPlan{ServerExePath(), model->ModelPath, model->ProjectorPath, pnlParams->Params()});
+  TServerPlan plan{ServerExePath(), model->ModelPath, model->ProjectorPath, pnlParams->Params()};
+  try {
+    plan.ApiKeyFile = pnlAddress->KeyFileForStart();
+  } catch (const std::exception& e) {
+    ShowError(this, Q(e.what()));
+    return;
+  }
+  FStarter->Start(std::move(plan));
+}
+
+bool TfrmMain::AllowNetwork(const std::string& host) {
+  if (FConfig->Access.MayListenOn(host)) return true;
+  if (!AskYesNo(this, Q(OpenNetworkQuestion(host)))) return false;
+  FConfig->Access.Allow(host);
+  SaveSettingsNow();
+  pnlAddress->SetHost(host);
+  return true;
 }
 
 void TfrmMain::btnStopClick() {
@@ -395,7 +420,16 @@ void TfrmMain::SaveSettingsNow() {
 
 void TfrmMain::ShowServerState() {
   const TServerState& state = FStarter->State();
-  lblStatus->setText(Q(state.StatusText()));
+  QString status = Q(state.StatusText());
+  // Who may use a running server stays in sight as long as it runs.
+  std::string note;
+  if (state.IsActive())
+    note = AccessNote(FStarter->Plan().Params.Host, !FStarter->Plan().ApiKeyFile.empty());
+  if (!note.empty()) status += QString::fromUtf8(" — ") + Q(note);
+  lblStatus->setText(status);
+  lblStatus->setStyleSheet(note == kNoKeyWarning ? "color: #c00000; font-weight: bold;" : "");
+  const bool ready = state.Phase() == TServerPhase::Ready;
+  pnlAddress->ShowServer(ready ? &FStarter->Plan() : nullptr);
   setWindowTitle(Q(state.WindowTitle()));
   btnStart->setEnabled(!FStarter->Busy());
   btnStop->setEnabled(FStarter->Running());

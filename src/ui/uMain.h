@@ -24,6 +24,7 @@ class QLabel;
 class QPushButton;
 class TLogView;
 class TModelCombo;
+class TServerAddressPanel;
 class TServerParamsPanel;
 class TServerStarter;
 
@@ -91,6 +92,8 @@ class TfrmMain : public QWidget {
   void btnOpenLogFolderClick();
   // Shows why the server ended, once the view has caught up with its last lines.
   void ShowPendingExplanation();
+  // Whether the server may listen on `host`: loopback, agreed before, or agreed now.
+  bool AllowNetwork(const std::string& host);
 
   QGroupBox* pnlModel;
   TModelCombo* cmbModel;
@@ -106,6 +109,7 @@ class TfrmMain : public QWidget {
   QLabel* lblBackendStatus;
   QLabel* lblBackendRecommend;
   TServerParamsPanel* pnlParams;
+  TServerAddressPanel* pnlAddress;
   QPushButton* btnStart;
   QPushButton* btnStop;
   QPushButton* btnOpenBrowser;

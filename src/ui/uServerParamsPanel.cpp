@@ -119,6 +119,7 @@ TServerParamsPanel::TServerParamsPanel(QWidget* parent) : QGroupBox(" Parametri 
     connect(spin, &QSpinBox::valueChanged, this, &TServerParamsPanel::FieldChanged);
   for (QLineEdit* edit : {edtTemperature, edtTopP, edtHost})
     connect(edit, &QLineEdit::textEdited, this, &TServerParamsPanel::FieldChanged);
+  connect(edtHost, &QLineEdit::textChanged, this, &TServerParamsPanel::hostChanged);
   connect(seContextSize, &QSpinBox::valueChanged, this, [this] {
     if (!FSetting) FContext.Touched = true;
     emit contextSizeChanged();

@@ -50,6 +50,8 @@ class TServerParamsPanel : public QGroupBox {
 
  signals:
   void contextSizeChanged();
+  // The host field's text changed (typed or loaded).
+  void hostChanged(const QString& host);
 
  private:
   // A limit-bound field and the stored value it was loaded with: until the user changes

@@ -4,10 +4,15 @@
 //   -m FILE -c N -t N -ngl N -b N --temp X --top-k N --top-p X   accepted and ignored
 //   --host H --port N     address of its HTTP server (port 0: any free port)
 //   --version             alone: prints "version: 4321 (fa4e5e7)" on stderr and exits 0
+//   --api-key KEY         every endpoint but /health, /models, /v1/models and / answers 401
+//                         without "Authorization: Bearer KEY" (repeatable: any of them)
+//   --api-key-file FILE   the same with the keys of FILE, one per non-empty line; a file
+//                         that cannot be read or holds no key: a line on stderr, exit 1
 // Any other option is refused (exit code 2), as the real server does.
 //
 // HTTP: GET /health answers 503 {"error":...} until it is ready, then 200 {"status":"ok"};
-// GET / serves a small HTML page.
+// GET / serves a small HTML page; GET /v1/models (and /models) answers
+// {"object":"list","data":[{"id":"<file name of -m>",...}]} when a model is given.
 //
 // Test controls, each as a flag or as an environment variable (the flag wins). The
 // environment form lets a test drive a copy started with only the real options.
@@ -73,6 +78,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/llama/ApiAccess.h"
+
 namespace {
 
 struct TOptions {
@@ -97,6 +104,7 @@ struct TOptions {
   std::string InfoFile;
   std::string PortFile;
   long HolderMs = 0;
+  std::vector<std::string> ApiKeys;
 };
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -220,7 +228,11 @@ TOptions ParseOptions(int argc, char** argv) {
     else if (a == "-c" || a == "-t" || a == "-ngl" || a == "-b" || a == "--temp" ||
              a == "--top-k" || a == "--top-p" || a == "--mmproj")
       value();
-    else if (a == "--host")
+    else if (a == "--api-key")
+      o.ApiKeys.push_back(value());
+    else if (a == "--api-key-file") {
+      for (std::string& key : ReadApiKeyFileOrExit(value())) o.ApiKeys.push_back(std::move(key));
+    } else if (a == "--host")
       o.Host = value();
     else if (a == "--port")
       o.Port = static_cast<int>(ToNumber(value(), "--port"));
@@ -380,6 +392,8 @@ int main(int argc, char** argv) {
           "<body><h1>fake llama-server</h1></body></html>",
           "text/html; charset=utf-8");
     });
+    if (!o.ApiKeys.empty()) RequireApiKey(server, o.ApiKeys);
+    if (!o.Model.empty()) ServeModelList(server, o.Model);
     serverThread = std::thread([&server] { server.listen_after_bind(); });
   }
 
