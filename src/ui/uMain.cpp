@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QTabWidget>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -107,8 +108,6 @@ void TfrmMain::BuildControls() {
 
   pnlParams = new TServerParamsPanel(this);
   root->addWidget(pnlParams);
-  pnlAddress = new TServerAddressPanel(this);
-  root->addWidget(pnlAddress);
 
   btnStart = NewButton(this, "btnStart", "&Avvia Server");
   btnStop = NewButton(this, "btnStop", "&Ferma Server");
@@ -130,7 +129,14 @@ void TfrmMain::BuildControls() {
     return path.empty() ? QString() : "(righe precedenti nel file di log: " + Q(path) + ")";
   });
   connect(memLog, &TLogView::caughtUp, this, &TfrmMain::ShowPendingExplanation);
-  root->addWidget(memLog, 1);
+  // The log shares its place with the panels used now and then, so the window keeps
+  // fitting a small screen as they come.
+  tabsBottom = new QTabWidget(this);
+  tabsBottom->setObjectName("tabsBottom");
+  tabsBottom->addTab(memLog, "Log del server");
+  pnlAddress = new TServerAddressPanel(tabsBottom);
+  tabsBottom->addTab(pnlAddress, "Uso da altri programmi");
+  root->addWidget(tabsBottom, 1);
 
   std::vector<QWidget*> order{cmbModel,       btnChangeModelFolder, btnRefreshModels,
                               btnDeleteModel, btnOpenModelsFolder,  cmbBackendMain};

@@ -22,6 +22,7 @@ class QComboBox;
 class QGroupBox;
 class QLabel;
 class QPushButton;
+class QTabWidget;
 class TLogView;
 class TModelCombo;
 class TServerAddressPanel;
@@ -115,6 +116,7 @@ class TfrmMain : public QWidget {
   QPushButton* btnOpenBrowser;
   QPushButton* btnDownloadModules;
   TLogView* memLog;
+  QTabWidget* tabsBottom;
 
   std::unique_ptr<TAppConfig> FConfig;
   std::unique_ptr<TServerStarter> FStarter;

@@ -41,7 +41,8 @@ void Copy(const QString& text) {
 }  // namespace
 
 TServerAddressPanel::TServerAddressPanel(QWidget* parent)
-    : QGroupBox(" Uso da altri programmi ", parent), FGuard(NewAsyncGuard()) {
+    : QGroupBox(parent), FGuard(NewAsyncGuard()) {
+  setFlat(true);  // a page of the window's tabs, which carry its name
   setObjectName("pnlServerAddress");
   auto* column = new QVBoxLayout(this);
   edtOpenAiAddress = NewReadOnly(this, "edtOpenAiAddress");
@@ -75,8 +76,9 @@ TServerAddressPanel::TServerAddressPanel(QWidget* parent)
   btnWithdrawNetwork->setToolTip(
       "Ritira il consenso ad aprire il server alla rete con questo indirizzo: al prossimo avvio "
       "verrà chiesto di nuovo.");
-  AddRow(column, {chkRequireKey, edtApiKey, btnShowKey, btnCopyKey, btnNewKey, btnWithdrawNetwork},
-         edtApiKey);
+  AddRow(column, {chkRequireKey, edtApiKey}, edtApiKey);
+  QHBoxLayout* keyButtons = AddRow(column, {btnShowKey, btnCopyKey, btnNewKey, btnWithdrawNetwork});
+  keyButtons->addStretch(1);
   lblAccessNote = NewLabel(this, "lblAccessNote", "");
   lblAccessNote->setWordWrap(true);
   lblAccessNote->hide();

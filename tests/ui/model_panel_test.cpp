@@ -507,7 +507,7 @@ int main(int argc, char** argv) {
   const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
   if (platform.isEmpty() || platform == "offscreen") {
     const QString screen =
-        QFileInfo(QString::fromUtf8(__FILE__)).absolutePath() + "/screens/laptop-1366x768.json";
+        QString::fromUtf8(TOVIMERE_TEST_SOURCE_DIR) + "/ui/screens/laptop-1366x768.json";
     if (!QFileInfo::exists(screen)) qFatal("screen configuration missing: %s", qPrintable(screen));
     qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + screen).toUtf8());
   }

@@ -12,10 +12,13 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QtTest>
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "UiTestSupport.h"
 #include "fakes/lib/FakeHub.h"
@@ -60,12 +63,25 @@ class ScreenFitTest : public QObject {
              qPrintable(w.objectName() + " " + QDebug::toString(least)));
     QVERIFY2(least.width() <= Screen()->geometry().width(),
              qPrintable(w.objectName() + " " + QDebug::toString(least)));
-    for (QPushButton* button : w.findChildren<QPushButton*>()) {
-      const QRect onScreen(button->mapToGlobal(QPoint(0, 0)), button->size());
-      QVERIFY2(area.contains(onScreen), qPrintable(button->objectName()));
-      QVERIFY2(button->visibleRegion().boundingRect() == button->rect(),
-               qPrintable(button->objectName()));
+    // Every page of every tab in turn: a button on a page not shown is checked on its own.
+    QList<QTabWidget*> tabs = w.findChildren<QTabWidget*>();
+    std::vector<int> shown;
+    for (QTabWidget* tab : tabs) shown.push_back(tab->currentIndex());
+    int pages = 1;
+    for (QTabWidget* tab : tabs) pages = std::max(pages, tab->count());
+    for (int page = 0; page < pages; ++page) {
+      for (QTabWidget* tab : tabs)
+        if (page < tab->count()) tab->setCurrentIndex(page);
+      QCoreApplication::processEvents();
+      for (QPushButton* button : w.findChildren<QPushButton*>()) {
+        if (!button->isVisibleTo(&w)) continue;  // on a page of another turn
+        const QRect onScreen(button->mapToGlobal(QPoint(0, 0)), button->size());
+        QVERIFY2(area.contains(onScreen), qPrintable(button->objectName()));
+        QVERIFY2(button->visibleRegion().boundingRect() == button->rect(),
+                 qPrintable(button->objectName()));
+      }
     }
+    for (int i = 0; i < tabs.size(); ++i) tabs[i]->setCurrentIndex(shown[i]);
   }
 
   void Shoot(QWidget& w, const QString& name) {
