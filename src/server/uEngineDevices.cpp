@@ -147,8 +147,6 @@ TDeviceQuery TEngineDeviceCache::Devices(const std::string& exePath) {
   // Held while the engine runs: two asks close together run it once.
   const std::lock_guard guard(FLock);
   if (const auto known = FKnown.find(key); known != FKnown.end()) return known->second;
-  TDeviceQuery query = QueryEngineDevices(exePath, FLimit);
-  // A start that failed may pass (a library installed meanwhile): asked again next time.
-  if (query.Listed) FKnown[key] = query;
-  return query;
+  // Whatever it answered, as --version's answer is kept: the same build answers the same.
+  return FKnown[key] = QueryEngineDevices(exePath, FLimit);
 }

@@ -60,8 +60,8 @@ std::string DevicesText(const TDeviceQuery& query);
 std::string NoGpuSeenWarning(TLlamaBackend backend, const TDeviceQuery& query,
                              const THardwareInfo& hardware, std::optional<int> rocmMajor);
 
-// Each executable (by path, size and time of change) asked once, also when two threads
-// ask at the same time. Safe to share between threads.
+// Each executable (by path, size and time of change) asked once, whatever it answered,
+// also when two threads ask at the same time. Safe to share between threads.
 class TEngineDeviceCache {
  public:
   explicit TEngineDeviceCache(std::chrono::milliseconds limit = kDeviceListLimit) : FLimit(limit) {}

@@ -29,6 +29,7 @@
 #include "ui/uControls.h"
 #include "ui/uDialogs.h"
 #include "ui/uDownload.h"
+#include "ui/uEngineDevicesView.h"
 #include "ui/uLogView.h"
 #include "ui/uModelCombo.h"
 #include "ui/uQtBridge.h"
@@ -101,6 +102,7 @@ void TfrmMain::BuildControls() {
   AddRow(hardware, {lblBackendChoice, cmbBackendMain, lblBackendRecommend}, lblBackendRecommend);
   hardware->addWidget(lblBackendStatus =
                           new TElidedLabel(pnlHardware, "lblBackendStatus", "Backend: ..."));
+  hardware->addWidget(lblEngineDevices = new TEngineDevicesView(pnlHardware, "lblEngineDevices"));
   root->addWidget(pnlHardware);
 
   pnlParams = new TServerParamsPanel(this);
@@ -241,7 +243,13 @@ void TfrmMain::StartHardwareDetection() {
     label->setText(QString(prefix) + "Rilevamento in corso...");
   // nvidia-smi can take seconds: the window answers meanwhile.
   RunGuarded<THardwareInfo>(
-      FGuard, [options = FHardwareOptions] { return DetectHardware(options); },
+      FGuard,
+      [options = FHardwareOptions, bin = FConfig->BinFolder] {
+        THardwareInfo info = DetectHardware(options);
+        // The ROCm runtime must be the one the installed ROCm engine was built for.
+        info.RocmMajorWanted = InstalledRocmMajor(bin);
+        return info;
+      },
       [this](const TWorkerOutcome& outcome, const THardwareInfo& info) {
         if (outcome.Ok)
           ShowHardwareInfo(info);
@@ -258,11 +266,18 @@ void TfrmMain::ShowHardwareInfo(const THardwareInfo& info) {
   if (info.HasNvidiaGpu)
     lblGpu->setText(QString("GPU: %1 (%2 VRAM)")
                         .arg(Q(info.NvidiaGpuName), Q(FormatSizeMB(info.NvidiaVRamMB))));
-  else if (!info.Gpus.empty())
-    lblGpu->setText("GPU: " + Q(info.Gpus.front().Name));
-  else
+  else if (!info.Gpus.empty()) {
+    // The adapter the engine would use most: a card before the processor's own GPU.
+    const TGpuInfo& gpu = *std::max_element(info.Gpus.begin(), info.Gpus.end(),
+                                            [](const TGpuInfo& a, const TGpuInfo& b) {
+                                              return UsableGpuMemoryMB(a) < UsableGpuMemoryMB(b);
+                                            });
+    lblGpu->setText("GPU: " + Q(gpu.Name) + " (" + Q(GpuMemoryText(gpu)) + ")");
+  } else
     lblGpu->setText("GPU: nessuna rilevata");
   lblVulkan->setText(info.HasVulkan ? "Vulkan: disponibile" : "Vulkan: non disponibile");
+  ShowRuntimeStates(cmbBackendMain, info.Runtimes, info.RocmMajorWanted);
+  lblEngineDevices->Show(FConfig->Backend, ServerExePath(), FHardware);
   lblBackendRecommend->setText(Q("Consigliato: " + BackendDisplayName(info.RecommendedBackend()) +
                                  " (" + RecommendationReason(info) + ")"));
   if (info.RamTotalMB > 0)
@@ -280,7 +295,8 @@ std::string TfrmMain::ServerExePath() const {
 
 void TfrmMain::UpdateBackendStatus() {
   FConfig->Backend = BackendAt(cmbBackendMain->currentIndex());
-  const QString name = cmbBackendMain->currentText();
+  const QString name = BackendCaption(FConfig->Backend);
+  lblEngineDevices->Show(FConfig->Backend, ServerExePath(), FHardware);
   if (!FileExists(ServerExePath())) {
     lblBackendStatus->setText("Backend \"" + name + "\" NON installato. Usa \"Scarica Moduli...\"");
     return;

@@ -22,6 +22,7 @@ class QComboBox;
 class QGroupBox;
 class QLabel;
 class QPushButton;
+class TEngineDevicesView;
 class TLogView;
 class TModelCombo;
 class TServerParamsPanel;
@@ -104,6 +105,8 @@ class TfrmMain : public QWidget {
   QLabel* lblBackendChoice;
   QComboBox* cmbBackendMain;
   QLabel* lblBackendStatus;
+  // What the selected engine sees, and what its backend still needs.
+  TEngineDevicesView* lblEngineDevices;
   QLabel* lblBackendRecommend;
   TServerParamsPanel* pnlParams;
   QPushButton* btnStart;
