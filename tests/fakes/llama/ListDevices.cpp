@@ -60,13 +60,19 @@ std::optional<int> RunListDevices(int argc, char** argv) {
   }
   if (!asked) return std::nullopt;
   if (!hitsFile.empty()) std::ofstream(hitsFile, std::ios::app) << "list-devices\n";
-  // The real engine prints the backends it loaded before the list.
-  std::string text = "load_backend: loaded RPC backend from ./libggml-rpc.so\n";
-  text += "ggml_vulkan: Found 1 Vulkan devices:\n";
-  text += "Available devices:\n";
   if (!devicesGiven) devices = kDefaultDevices;
-  if (devices != "none")
+  // A GPU engine without its runtime loads no GPU backend: the heading is all it prints.
+  std::string text;
+  if (devices != "none") {
+    // With a backend loaded the real engine says so before the list.
+    text =
+        "load_backend: loaded RPC backend from ./libggml-rpc.so\n"
+        "ggml_vulkan: Found 1 Vulkan devices:\n"
+        "Available devices:\n";
     for (const std::string& line : Lines(devices)) text += line + "\n";
+  } else {
+    text = "Available devices:\n";
+  }
   Print(text);
   return 0;
 }
