@@ -232,6 +232,16 @@ void TEnginePanel::ReleaseStep(TLlamaBackend backend, const TWorkerOutcome& outc
       FSelectedAsset = choice.Asset;
       lblUpdateInfo->setText(Q(lookup.UpdateLine));
       if (!lookup.UpdateLine.empty()) FContext->Log(Q(lookup.UpdateLine));
+      // The archive's name tells which runtime the build needs: said before it is installed.
+      if (const auto& hardware = FContext->Hardware()) {
+        const std::string missing = MissingRuntimeText(
+            backend, hardware->Runtimes, RuntimeMajorOf(FSelectedAsset->Name, backend));
+        if (!missing.empty()) {
+          FContext->Log(Q(missing));
+          lblReleaseProblem->setText(Q(missing));
+          lblReleaseProblem->show();
+        }
+      }
     } else {
       QString problem = Q(choice.Message);
       if (!choice.Suggestion.empty()) problem += "\n" + Q(choice.Suggestion);

@@ -5,6 +5,7 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QPushButton>
 #include <QtTest>
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "DownloadWindowFixture.h"
+#include "fakes/lib/ArchiveBuilder.h"
 #include "remote/uEngineRecord.h"
 #include "ui/uBackendChoice.h"
 #include "ui/uDownload.h"
@@ -212,6 +214,48 @@ class GpuDevicesTest : public QObject, protected TDownloadWindowFixture {
     // The Vulkan engine, not installed, needs nothing to be said.
     Select(&w, "cmbBackend", TLlamaBackend::lbVulkan);
     QTRY_VERIFY_WITH_TIMEOUT(Devices(&w)->isHidden(), 20000);
+  }
+
+  void aRocmReleaseSaysItsRuntimeAndItsEngineWhatItSeesOnceInstalled() {
+    if (!BackendOffered(TLlamaBackend::lbRocm)) QSKIP("ROCm builds are for Linux x64 only");
+    // The release's ROCm build wants ROCm 7; this PC has ROCm 6.
+    AddLibrary("/opt/rocm-6.4.3/lib/libamdhip64.so.6");
+    const THardwareInfo hardware = DetectHardware(Radeon());
+    const std::string name = "llama-b7405-bin-ubuntu-rocm-7.1-x64.tar.gz";
+    const std::string built = Program() + "built.tar.gz";
+    WriteArchive(built, TArchiveFormat::TarGz,
+                 {TArchiveItem::Folder("llama-b7405"),
+                  TArchiveItem::File("llama-b7405/llama-server",
+                                     ReadFile(TOVIMERE_FAKE_LLAMA_SERVER), 0755)});
+    const std::string archive = ReadFile(built);
+    FHub->ServeFile("/dl/" + name, archive);
+    FHub->ServeJson(
+        "/repos/ggml-org/llama.cpp/releases",
+        ReleaseListJson(
+            {{"b7405",
+              {{"llama-b7405-bin-ubuntu-x64.tar.gz", FHub->Url("/dl/x"), 1},
+               {name, FHub->Url("/dl/" + name), static_cast<int64_t>(archive.size())}}}}));
+    qputenv("FAKE_LLAMA_DEVICES", "none");
+
+    TfrmDownload w(nullptr, FConfig.get(), hardware);
+    Select(&w, "cmbBackend", TLlamaBackend::lbRocm);
+    Find<QPushButton>(&w, "btnFetchRelease")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(Find<QPushButton>(&w, "btnDownloadBin")->isEnabled(), 20000);
+    const QString missing =
+        "Installa prima il runtime ROCm 7 di AMD (libamdhip64.so.7, di solito in /opt/rocm): "
+        "senza, il motore ROCm non vede la GPU.";
+    QCOMPARE(Find<QLabel>(&w, "lblReleaseProblem")->text(), missing);
+    QVERIFY(!Find<QLabel>(&w, "lblReleaseProblem")->isHidden());
+    QVERIFY(LogLines(w).contains(missing));
+
+    // Installed all the same: then the engine is asked what it sees.
+    Find<QPushButton>(&w, "btnDownloadBin")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        Devices(&w)->text().startsWith("Dispositivi: nessuna GPU (solo CPU)\nIl motore ROCm non "
+                                       "vede alcuna GPU, ma questo PC ne ha: manca il runtime ROCm "
+                                       "7 (libamdhip64.so.7)."),
+        20000);
+    QCOMPARE(ReadEngineRecord(Program() + "bin/rocm")->AssetName, name);
   }
 
   void anInstalledEngineShowsItsDevicesInTheDownloadWindow() {
