@@ -113,15 +113,15 @@ TGpuRuntimes DetectGpuRuntimes(const TGpuRuntimeOptions& options) {
   for (const std::string& folder : RuntimeLibraryFolders(options)) {
     const std::string rooted = Rooted(options, folder);
     for (const std::string& name : ListFolderNames(rooted)) {
-      if (!name.starts_with("lib")) continue;
+      // Names first: a system library folder holds thousands of files.
+      const auto rocm = MajorAfter(name, "libamdhip64.so.");
+      const bool openVino = name.starts_with("libopenvino.so.") && name.size() > 15;
+      const bool tbb12 = MajorAfter(name, "libtbb.so.") == 12;
       // A dangling link is no library.
-      if (!FileExists(PathJoin(rooted, name))) continue;
-      if (const auto major = MajorAfter(name, "libamdhip64.so."))
-        runtimes.RocmMajors.push_back(*major);
-      else if (name.starts_with("libopenvino.so.") && name.size() > 15)
-        runtimes.OpenVino = true;
-      else if (MajorAfter(name, "libtbb.so.") == 12)
-        runtimes.Tbb12 = true;
+      if ((!rocm && !openVino && !tbb12) || !FileExists(PathJoin(rooted, name))) continue;
+      if (rocm) runtimes.RocmMajors.push_back(*rocm);
+      runtimes.OpenVino = runtimes.OpenVino || openVino;
+      runtimes.Tbb12 = runtimes.Tbb12 || tbb12;
     }
   }
   std::sort(runtimes.RocmMajors.begin(), runtimes.RocmMajors.end());
