@@ -42,6 +42,10 @@ int64_t UsableVramBytes(const THardwareInfo& info) {
   return largest * kMiB;
 }
 
+bool GpuMemoryUnknown(const THardwareInfo& info) {
+  return (info.HasNvidiaGpu || !info.Gpus.empty()) && UsableVramBytes(info) == 0;
+}
+
 int64_t EstimateKvCacheBytes(const TGgufInfo& header, int64_t contextLength) {
   const uint64_t layers = header.BlockCount.value_or(0);
   const uint64_t embedding = header.EmbeddingLength.value_or(0);
@@ -103,7 +107,11 @@ std::string FitDetails(const TFitEstimate& estimate) {
     text += "Cache KV: non inclusa (dati del modello non disponibili)\n";
   }
   text += "Margine: " + Size(estimate.OverheadBytes) + "\n";
-  text += "VRAM: " + (estimate.VramBytes > 0 ? Size(estimate.VramBytes) : "nessuna") + "\n";
+  text += "VRAM: " +
+          (estimate.VramBytes > 0      ? Size(estimate.VramBytes)
+           : estimate.GpuMemoryUnknown ? std::string("memoria GPU sconosciuta")
+                                       : std::string("nessuna")) +
+          "\n";
   text += "RAM disponibile: " + Size(estimate.RamBytes);
   return text;
 }

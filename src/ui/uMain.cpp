@@ -507,8 +507,9 @@ void TfrmMain::UpdateModelFit() {
   const int64_t bytes = model->TotalSize + model->ProjectorSize;
   // Auto and other values below 1 mean the model's own context length.
   const int64_t context = std::max<int64_t>(pnlParams->ContextSize(), 0);
-  const TFitEstimate fit = model->Header ? EstimateFit(bytes, *model->Header, context, vram, ram)
-                                         : EstimateFit(bytes, vram, ram);
+  TFitEstimate fit = model->Header ? EstimateFit(bytes, *model->Header, context, vram, ram)
+                                   : EstimateFit(bytes, vram, ram);
+  fit.GpuMemoryUnknown = GpuMemoryUnknown(*FHardware);
   lblModelFit->setText(QString::fromUtf8("● ") + Q(FitLabel(fit.Kind)));
   lblModelFit->setStyleSheet(
       QString("color: %1; font-weight: bold;").arg(FitColour(fit.Kind).name()));

@@ -301,6 +301,29 @@ TEST_F(GpuDetect, AnApuFitsWhatItsGttHolds) {
   EXPECT_EQ(fit.Kind, TFitKind::InVram);
 }
 
+TEST_F(GpuDetect, AGpuWithoutAFigureIsUnknownMemoryNotNone) {
+  struct TCase {
+    const char* Name;
+    std::vector<TAdapter> Adapters;
+    bool Unknown;
+    std::string VramLine;
+  };
+  const TCase cases[] = {
+      {"Intel integrated", {kIntelIgpu}, true, "VRAM: memoria GPU sconosciuta"},
+      {"no adapter", {}, false, "VRAM: nessuna"},
+      {"Intel integrated beside an Arc", {kIntelIgpu, kArc}, false, "VRAM: 16,00 GB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFakeMachine machine(c.Adapters);
+    const THardwareInfo info = DetectHardware(machine.Options());
+    EXPECT_EQ(GpuMemoryUnknown(info), c.Unknown);
+    TFitEstimate fit = EstimateFit(kMiB, UsableVramBytes(info), 4096 * kMiB);
+    fit.GpuMemoryUnknown = GpuMemoryUnknown(info);
+    EXPECT_NE(FitDetails(fit).find("\n" + c.VramLine + "\n"), std::string::npos) << FitDetails(fit);
+  }
+}
+
 TEST_F(GpuDetect, PartialFiguresAndOddTileNames) {
   // VRAM stated, nothing in use said: the whole of it; tile folders whose names only begin
   // like one are not tiles.
