@@ -1,5 +1,7 @@
 #include "ui/uEngineDevicesView.h"
 
+#include <algorithm>
+
 #include "core/uGuardedWork.h"
 #include "platform/uPaths.h"
 #include "remote/uEngineRecord.h"
@@ -71,9 +73,14 @@ void TEngineDevicesView::Show(TLlamaBackend backend, const std::string& exePath,
         answer.Text = DevicesText(query);
         const std::string warning =
             hardware ? NoGpuSeenWarning(backend, query, *hardware, rocmMajor) : std::string();
-        for (const std::string& line : {warning, missing})
-          if (!line.empty()) answer.Text += "\n" + line;
-        answer.Warning = !warning.empty() || !missing.empty();
+        // An engine that sees a GPU of this PC found its runtime, wherever it lies; the
+        // warning names the missing runtime itself when that is the cause.
+        const bool seesGpu =
+            std::any_of(query.Devices.begin(), query.Devices.end(),
+                        [](const TEngineDevice& device) { return !device.IsRpc(); });
+        const std::string note = !warning.empty() ? warning : seesGpu ? std::string() : missing;
+        if (!note.empty()) answer.Text += "\n" + note;
+        answer.Warning = !note.empty();
         return answer;
       },
       [this, ask](const TWorkerOutcome& outcome, const TDevicesAnswer& answer) {

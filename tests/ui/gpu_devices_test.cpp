@@ -171,9 +171,19 @@ class GpuDevicesTest : public QObject, protected TDownloadWindowFixture {
     Select(w.get(), "cmbBackendMain", TLlamaBackend::lbRocm);
     QCOMPARE(DevicesText(w.get()),
              QString("Dispositivi: nessuna GPU (solo CPU)\nIl motore ROCm non vede alcuna GPU, ma "
-                     "questo PC ne ha: manca il runtime ROCm 7 (libamdhip64.so.7).\nInstalla "
-                     "prima il runtime ROCm 7 di AMD (libamdhip64.so.7, di solito in /opt/rocm): "
-                     "senza, il motore ROCm non vede la GPU."));
+                     "questo PC ne ha: manca il runtime ROCm 7 (libamdhip64.so.7)."));
+  }
+
+  void anEngineThatSeesItsGpuNeedsNoRuntimeNote() {
+    if (!BackendOffered(TLlamaBackend::lbRocm)) QSKIP("ROCm builds are for Linux x64 only");
+    // ROCm installed where the probe does not look: the engine's own list tells.
+    InstallFake("rocm", "llama-b7400-bin-ubuntu-rocm-7.0-x64.tar.gz");
+    qputenv("FAKE_LLAMA_DEVICES", "  ROCm0: AMD Radeon RX 7800 XT (16368 MiB, 16000 MiB free)");
+    auto w = OpenMain(Radeon());
+    Select(w.get(), "cmbBackendMain", TLlamaBackend::lbRocm);
+    QCOMPARE(DevicesText(w.get()),
+             QString("Dispositivi: ROCm0 — AMD Radeon RX 7800 XT, 16 GB (15,6 GB liberi)"));
+    QVERIFY(Devices(w.get())->styleSheet().isEmpty());
   }
 
   void anApuShowsVramAndGtt() {
