@@ -38,8 +38,12 @@ std::string Size(int64_t bytes) { return FormatSizeMB(bytes / kMiB); }
 int64_t UsableVramBytes(const THardwareInfo& info) {
   if (info.HasNvidiaGpu) return info.NvidiaVRamMB * kMiB;
   int64_t largest = 0;
-  for (const TGpuInfo& gpu : info.Gpus) largest = std::max(largest, gpu.VRamMB);
+  for (const TGpuInfo& gpu : info.Gpus) largest = std::max(largest, UsableGpuMemoryMB(gpu));
   return largest * kMiB;
+}
+
+bool GpuMemoryUnknown(const THardwareInfo& info) {
+  return (info.HasNvidiaGpu || !info.Gpus.empty()) && UsableVramBytes(info) == 0;
 }
 
 int64_t EstimateKvCacheBytes(const TGgufInfo& header, int64_t contextLength) {
@@ -103,7 +107,11 @@ std::string FitDetails(const TFitEstimate& estimate) {
     text += "Cache KV: non inclusa (dati del modello non disponibili)\n";
   }
   text += "Margine: " + Size(estimate.OverheadBytes) + "\n";
-  text += "VRAM: " + (estimate.VramBytes > 0 ? Size(estimate.VramBytes) : "nessuna") + "\n";
+  text += "VRAM: " +
+          (estimate.VramBytes > 0      ? Size(estimate.VramBytes)
+           : estimate.GpuMemoryUnknown ? std::string("memoria GPU sconosciuta")
+                                       : std::string("nessuna")) +
+          "\n";
   text += "RAM disponibile: " + Size(estimate.RamBytes);
   return text;
 }

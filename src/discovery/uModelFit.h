@@ -32,12 +32,17 @@ struct TFitEstimate {
   int64_t TotalBytes = 0;
   int64_t VramBytes = 0;
   int64_t RamBytes = 0;
+  // The PC has a GPU whose memory the kernel does not state (GpuMemoryUnknown): the details
+  // say so instead of "nessuna".
+  bool GpuMemoryUnknown = false;
 };
 
 // The GPU memory llama.cpp can use, in bytes: the NVIDIA GPU's when there is one
-// (nvidia-smi's figure when the tool answered), else the largest adapter's; 0 when no
-// adapter states its memory.
+// (nvidia-smi's figure when the tool answered), else the largest adapter's (for an AMD
+// APU its free VRAM and GTT: UsableGpuMemoryMB); 0 when no adapter states its memory.
 int64_t UsableVramBytes(const THardwareInfo& info);
+// There is an adapter, but no figure for the memory UsableVramBytes would count.
+bool GpuMemoryUnknown(const THardwareInfo& info);
 
 // Bytes of an f16 KV cache: 2 (K and V) x layers x context x (embedding x kv heads /
 // heads) x 2 bytes. A missing head_count_kv means one per head; 0 when layers, embedding

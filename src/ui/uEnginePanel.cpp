@@ -24,6 +24,7 @@
 #include "ui/uDialogs.h"
 #include "ui/uDownloadContext.h"
 #include "ui/uDownloadProgress.h"
+#include "ui/uEngineDevicesView.h"
 #include "ui/uProgressBar.h"
 #include "ui/uQtBridge.h"
 
@@ -64,8 +65,10 @@ TEnginePanel::TEnginePanel(QWidget* parent, IDownloadContext* context)
   BuildControls();
   FillBackendCombo(cmbBackend);
   if (const std::optional<THardwareInfo>& hardware = FContext->Hardware()) {
+    ShowRuntimeStates(cmbBackend, hardware->Runtimes, hardware->RocmMajorWanted);
     cmbBackend->setCurrentIndex(BackendIndex(hardware->RecommendedBackend()));
-    lblBackendRecommend->setText("Backend consigliato per questo PC: " + cmbBackend->currentText());
+    lblBackendRecommend->setText("Backend consigliato per questo PC: " +
+                                 BackendCaption(SelectedBackend()));
   } else {
     // Opened before the main window's detection ended: the backend in use meanwhile.
     const TAppConfig* config = FContext->Config();
@@ -99,6 +102,7 @@ void TEnginePanel::BuildControls() {
   lblReleaseProblem->setStyleSheet("color: #b00000;");
   lblReleaseProblem->hide();
   bin->addWidget(lblReleaseProblem);
+  bin->addWidget(lblEngineDevices = new TEngineDevicesView(this, "lblEngineDevices"));
   btnDownloadBin = NewButton(this, "btnDownloadBin", "Scarica e &installa");
   btnDownloadBin->setEnabled(false);
   FProgress = new TDownloadProgress(this, "pbBinDownload", "lblBinProgress", "btnBinCancel",
@@ -129,6 +133,11 @@ void TEnginePanel::UpdateAssetInfo() {
 void TEnginePanel::RefreshInstalled() {
   const TAppConfig* config = FContext->Config();
   const TLlamaBackend backend = SelectedBackend();
+  if (config)
+    lblEngineDevices->Show(
+        backend,
+        PathJoin(TEngineStore(config->BinFolder, backend).CurrentFolder(), kLlamaServerExe),
+        FContext->Hardware());
   RunGuarded<std::string>(
       FContext->Guard(),
       [binFolder = config ? config->BinFolder : std::string(), backend] {
@@ -223,6 +232,16 @@ void TEnginePanel::ReleaseStep(TLlamaBackend backend, const TWorkerOutcome& outc
       FSelectedAsset = choice.Asset;
       lblUpdateInfo->setText(Q(lookup.UpdateLine));
       if (!lookup.UpdateLine.empty()) FContext->Log(Q(lookup.UpdateLine));
+      // The archive's name tells which runtime the build needs: said before it is installed.
+      if (const auto& hardware = FContext->Hardware()) {
+        const std::string missing = MissingRuntimeText(
+            backend, hardware->Runtimes, RuntimeMajorOf(FSelectedAsset->Name, backend));
+        if (!missing.empty()) {
+          FContext->Log(Q(missing));
+          lblReleaseProblem->setText(Q(missing));
+          lblReleaseProblem->show();
+        }
+      }
     } else {
       QString problem = Q(choice.Message);
       if (!choice.Suggestion.empty()) problem += "\n" + Q(choice.Suggestion);
@@ -257,7 +276,7 @@ void TEnginePanel::btnDownloadBinClick() {
   install.Tag = FSelectedTag;
   RunGuarded<std::string>(
       FContext->Guard(), [install, callbacks] { return InstallEngine(install, callbacks); },
-      std::bind_front(&TEnginePanel::InstallFinalStep, this, backend, cmbBackend->currentText()));
+      std::bind_front(&TEnginePanel::InstallFinalStep, this, backend, BackendCaption(backend)));
 }
 
 void TEnginePanel::InstallFinalStep(TLlamaBackend backend, const QString& backendLabel,
@@ -285,7 +304,7 @@ void TEnginePanel::btnRestorePreviousClick() {
   const TAppConfig* config = FContext->Config();
   if (!config || Busy()) return;
   const TLlamaBackend backend = SelectedBackend();
-  const QString label = cmbBackend->currentText();
+  const QString label = BackendCaption(backend);
   // Which builds change places, by their records (two small files).
   const TEngineStore store(config->BinFolder, backend);
   const auto buildName = [](const std::optional<TEngineRecord>& record) {

@@ -18,6 +18,7 @@
 class QComboBox;
 class QLabel;
 class TDownloadProgress;
+class TEngineDevicesView;
 class QPushButton;
 class IDownloadContext;
 struct TWorkerOutcome;
@@ -74,6 +75,8 @@ class TEnginePanel : public QGroupBox {
   QLabel* lblAssetInfo;
   QLabel* lblReleaseProblem;
   QLabel* lblUpdateInfo;
+  // What the selected backend's engine sees, or the runtime to install first.
+  TEngineDevicesView* lblEngineDevices;
   TDownloadProgress* FProgress;  // bar, progress line and "Annulla" of the installation
   QPushButton* btnDownloadBin;
   QPushButton* btnRestorePrevious;

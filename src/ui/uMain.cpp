@@ -31,6 +31,7 @@
 #include "ui/uControls.h"
 #include "ui/uDialogs.h"
 #include "ui/uDownload.h"
+#include "ui/uEngineDevicesView.h"
 #include "ui/uLogView.h"
 #include "ui/uModelCombo.h"
 #include "ui/uQtBridge.h"
@@ -104,6 +105,7 @@ void TfrmMain::BuildControls() {
   AddRow(hardware, {lblBackendChoice, cmbBackendMain, lblBackendRecommend}, lblBackendRecommend);
   hardware->addWidget(lblBackendStatus =
                           new TElidedLabel(pnlHardware, "lblBackendStatus", "Backend: ..."));
+  hardware->addWidget(lblEngineDevices = new TEngineDevicesView(pnlHardware, "lblEngineDevices"));
   root->addWidget(pnlHardware);
 
   pnlParams = new TServerParamsPanel(this);
@@ -257,7 +259,13 @@ void TfrmMain::StartHardwareDetection() {
     label->setText(QString(prefix) + "Rilevamento in corso...");
   // nvidia-smi can take seconds: the window answers meanwhile.
   RunGuarded<THardwareInfo>(
-      FGuard, [options = FHardwareOptions] { return DetectHardware(options); },
+      FGuard,
+      [options = FHardwareOptions, bin = FConfig->BinFolder] {
+        THardwareInfo info = DetectHardware(options);
+        // The ROCm runtime must be the one the installed ROCm engine was built for.
+        info.RocmMajorWanted = InstalledRocmMajor(bin);
+        return info;
+      },
       [this](const TWorkerOutcome& outcome, const THardwareInfo& info) {
         if (outcome.Ok)
           ShowHardwareInfo(info);
@@ -274,11 +282,18 @@ void TfrmMain::ShowHardwareInfo(const THardwareInfo& info) {
   if (info.HasNvidiaGpu)
     lblGpu->setText(QString("GPU: %1 (%2 VRAM)")
                         .arg(Q(info.NvidiaGpuName), Q(FormatSizeMB(info.NvidiaVRamMB))));
-  else if (!info.Gpus.empty())
-    lblGpu->setText("GPU: " + Q(info.Gpus.front().Name));
-  else
+  else if (!info.Gpus.empty()) {
+    // The adapter the engine would use most: a card before the processor's own GPU.
+    const TGpuInfo& gpu = *std::max_element(info.Gpus.begin(), info.Gpus.end(),
+                                            [](const TGpuInfo& a, const TGpuInfo& b) {
+                                              return UsableGpuMemoryMB(a) < UsableGpuMemoryMB(b);
+                                            });
+    lblGpu->setText("GPU: " + Q(gpu.Name) + " (" + Q(GpuMemoryText(gpu)) + ")");
+  } else
     lblGpu->setText("GPU: nessuna rilevata");
   lblVulkan->setText(info.HasVulkan ? "Vulkan: disponibile" : "Vulkan: non disponibile");
+  ShowRuntimeStates(cmbBackendMain, info.Runtimes, info.RocmMajorWanted);
+  lblEngineDevices->Show(FConfig->Backend, ServerExePath(), FHardware);
   lblBackendRecommend->setText(Q("Consigliato: " + BackendDisplayName(info.RecommendedBackend()) +
                                  " (" + RecommendationReason(info) + ")"));
   if (info.RamTotalMB > 0)
@@ -296,7 +311,8 @@ std::string TfrmMain::ServerExePath() const {
 
 void TfrmMain::UpdateBackendStatus() {
   FConfig->Backend = BackendAt(cmbBackendMain->currentIndex());
-  const QString name = cmbBackendMain->currentText();
+  const QString name = BackendCaption(FConfig->Backend);
+  lblEngineDevices->Show(FConfig->Backend, ServerExePath(), FHardware);
   if (!FileExists(ServerExePath())) {
     lblBackendStatus->setText("Backend \"" + name + "\" NON installato. Usa \"Scarica Moduli...\"");
     return;
@@ -531,8 +547,9 @@ void TfrmMain::UpdateModelFit() {
   const int64_t bytes = model->TotalSize + model->ProjectorSize;
   // Auto and other values below 1 mean the model's own context length.
   const int64_t context = std::max<int64_t>(pnlParams->ContextSize(), 0);
-  const TFitEstimate fit = model->Header ? EstimateFit(bytes, *model->Header, context, vram, ram)
-                                         : EstimateFit(bytes, vram, ram);
+  TFitEstimate fit = model->Header ? EstimateFit(bytes, *model->Header, context, vram, ram)
+                                   : EstimateFit(bytes, vram, ram);
+  fit.GpuMemoryUnknown = GpuMemoryUnknown(*FHardware);
   lblModelFit->setText(QString::fromUtf8("● ") + Q(FitLabel(fit.Kind)));
   lblModelFit->setStyleSheet(
       QString("color: %1; font-weight: bold;").arg(FitColour(fit.Kind).name()));

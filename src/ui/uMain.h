@@ -23,6 +23,7 @@ class QGroupBox;
 class QLabel;
 class QPushButton;
 class QTabWidget;
+class TEngineDevicesView;
 class TLogView;
 class TModelCombo;
 class TServerAddressPanel;
@@ -108,6 +109,8 @@ class TfrmMain : public QWidget {
   QLabel* lblBackendChoice;
   QComboBox* cmbBackendMain;
   QLabel* lblBackendStatus;
+  // What the selected engine sees, and what its backend still needs.
+  TEngineDevicesView* lblEngineDevices;
   QLabel* lblBackendRecommend;
   TServerParamsPanel* pnlParams;
   TServerAddressPanel* pnlAddress;

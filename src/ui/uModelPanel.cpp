@@ -294,7 +294,8 @@ void TModelPanel::ShowFiles() {
     lstHfFiles->item(row, ColFile)->setToolTip(name);
     if (hardware && IsWholeModel(FHfItems[i])) {
       // A remote file is known by its size only.
-      const TFitEstimate fit = EstimateFit(model.TotalSize, vram, ram);
+      TFitEstimate fit = EstimateFit(model.TotalSize, vram, ram);
+      fit.GpuMemoryUnknown = GpuMemoryUnknown(*hardware);
       QTableWidgetItem* cell = lstHfFiles->item(row, ColFit);
       cell->setText(QString::fromUtf8("● ") + Q(FitLabel(fit.Kind)));
       cell->setForeground(QBrush(FitColour(fit.Kind)));

@@ -67,6 +67,7 @@ inline THardwareDetectOptions BareMachine(const TTempDir& dir) {
   o.NvidiaSmi = dir / "no-nvidia-smi";
   o.VulkanLoaders = {dir / "no-libvulkan.so.1"};
   o.VulkanDriverFolders = std::vector<std::string>{};
+  o.Runtimes = {dir / "no-root", std::string()};
   return o;
 }
 

@@ -268,10 +268,15 @@ class DownloadWindowTest : public QObject, protected TDownloadWindowFixture {
 
     // The backend list and the recommendation of a machine without GPU.
     auto* backend = Find<QComboBox>(w.get(), "cmbBackend");
-    QCOMPARE(backend->count(), 3);
+    // ROCm and OpenVINO builds exist for Linux x64 only.
+    QCOMPARE(backend->count(), BackendOffered(TLlamaBackend::lbRocm) ? 5 : 3);
     QCOMPARE(backend->itemText(0), QString("CPU"));
     QCOMPARE(backend->itemText(1), QString("CUDA (NVIDIA)"));
     QCOMPARE(backend->itemText(2), QString("Vulkan"));
+    if (backend->count() == 5) {
+      QCOMPARE(backend->itemText(3), QString("ROCm (AMD) — runtime mancante"));
+      QCOMPARE(backend->itemText(4), QString("OpenVINO (Intel) — runtime mancante"));
+    }
     QCOMPARE(backend->currentIndex(), 0);
     QCOMPARE(Find<QLabel>(w.get(), "lblBackendRecommend")->text(),
              QString("Backend consigliato per questo PC: CPU"));

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QtTest>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -336,7 +337,7 @@ class EnginePanelTest : public QObject, protected TDownloadWindowFixture {
     const std::string asked = Program() + "asked";
     fs::create_directories(Bin() + "vulkan");
     WriteFile(Bin() + "vulkan/llama-server",
-              "#!/bin/sh\necho x >> '" + asked + "'\necho 'version: 77 (abc)' >&2\n");
+              "#!/bin/sh\necho \"$1\" >> '" + asked + "'\necho 'version: 77 (abc)' >&2\n");
     fs::permissions(Bin() + "vulkan/llama-server", fs::perms::owner_all);
     TfrmMain main(Program(), BareMachine(*FDir));
     main.show();
@@ -350,7 +351,11 @@ class EnginePanelTest : public QObject, protected TDownloadWindowFixture {
       backend->setCurrentIndex(0);
       QTRY_VERIFY_WITH_TIMEOUT(status->text().contains("(b4321)"), 10000);
     }
-    QCOMPARE(ReadFile(asked), std::string("x\n"));
+    // Once for its build and once for its devices, whatever the rounds.
+    const std::string lines = ReadFile(asked);
+    QCOMPARE(std::count(lines.begin(), lines.end(), '\n'), 2);
+    QVERIFY(lines.find("--version\n") != std::string::npos);
+    QVERIFY(lines.find("--list-devices\n") != std::string::npos);
   }
 };
 

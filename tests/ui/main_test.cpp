@@ -290,7 +290,9 @@ class MainWindowTest : public QObject, protected TMainWindowFixture {
     QCOMPARE(FDialogs->Errors, FDialogs->Messages);
     // Only the bad key is lost.
     QCOMPARE(Find<QSpinBox>(w.get(), "sePort")->value(), 9000);
-    QCOMPARE(Find<QComboBox>(w.get(), "cmbBackendMain")->count(), 3);
+    // ROCm and OpenVINO builds exist for Linux x64 only.
+    QCOMPARE(Find<QComboBox>(w.get(), "cmbBackendMain")->count(),
+             BackendOffered(TLlamaBackend::lbRocm) ? 5 : 3);
   }
 
   void changeModelFolder() {
