@@ -102,7 +102,8 @@ class TLlamaProcess {
   ~TLlamaProcess();
 
   // The command line as shown in the log:
-  // "<exe>" -m "<model>" -c N -t N -ngl N -b N --temp T --top-k N --top-p P --host H --port N
+  // "<exe>" -m "<model>" -c N -t N -ngl N --metrics -b N --temp T --top-k N --top-p P
+  // --host H --port N
   // (Auto context: "-c 0"; Auto GPU layers: no "-ngl").
   // followed by --mmproj "<projector>" when the model has a vision projector.
   static std::string BuildCommandLine(const TServerPlan& plan);

@@ -43,6 +43,9 @@
 //                                                       "holder pid=<pid>" (outlives a kill;
 //                                                       ends once the output has no reader)
 //
+// --metrics serves GET /metrics (501 without it) and counts POST /completion; its controls
+// (FAKE_LLAMA_GENERATE...) are described in fakes/llama/Metrics.h.
+//
 // Output order: stdout lines, stderr lines, raw bytes, flood lines. When none of these
 // is asked for (and not --quiet), it prints its start-up lines instead:
 //   stdout "fake llama-server: avvio"
@@ -73,6 +76,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/llama/Metrics.h"
+
 namespace {
 
 struct TOptions {
@@ -97,6 +102,7 @@ struct TOptions {
   std::string InfoFile;
   std::string PortFile;
   long HolderMs = 0;
+  bool Metrics = false;
 };
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -264,6 +270,8 @@ TOptions ParseOptions(int argc, char** argv) {
       o.PortFile = value();
     else if (a == "--holder-ms")
       o.HolderMs = ToNumber(value(), "--holder-ms");
+    else if (a == "--metrics")
+      o.Metrics = true;
     else
       Fail("opzione sconosciuta: " + a);
   }
@@ -380,6 +388,7 @@ int main(int argc, char** argv) {
           "<body><h1>fake llama-server</h1></body></html>",
           "text/html; charset=utf-8");
     });
+    AddMetricsRoutes(server, o.Metrics);
     serverThread = std::thread([&server] { server.listen_after_bind(); });
   }
 
