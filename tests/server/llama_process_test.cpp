@@ -317,8 +317,13 @@ TEST(LlamaCommandLineTest, DecimalsUseFullStopWhateverTheUserSeparator) {
     EXPECT_NE(line.find(" --temp 0.7 "), std::string::npos) << line;
     EXPECT_NE(line.find(" --top-p 0.05 "), std::string::npos) << line;
     auto args = TLlamaProcess::BuildArguments(Plan("/srv/llama-server", "/m.gguf", config));
-    EXPECT_EQ(args[12], "0.7");
-    EXPECT_EQ(args[16], "0.05");
+    // The value follows its option, wherever the option stands.
+    auto after = [&](const char* option) {
+      auto it = std::find(args.begin(), args.end(), option);
+      return it != args.end() && it + 1 != args.end() ? *(it + 1) : std::string("(missing)");
+    };
+    EXPECT_EQ(after("--temp"), "0.7");
+    EXPECT_EQ(after("--top-p"), "0.05");
   }
 }
 
