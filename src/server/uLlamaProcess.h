@@ -120,6 +120,8 @@ class TLlamaProcess {
   void ReleaseEnded();
   // Whether the child is still alive; an exit it notices raises OnStateChange(false).
   bool IsRunning();
+  // The child's process id; 0 when there is none.
+  int64_t ProcessId() const { return FChild ? FChild->Id() : 0; }
 
   // Why the last Start returned false, in Italian with what to do; empty when it did not
   // fail or a server was already running.

@@ -100,6 +100,14 @@ TMetricsRates RatesBetween(const std::optional<TMetricsCounters>& previous,
       Rate(before.PromptTokens, before.PromptSeconds, current.PromptTokens, current.PromptSeconds)};
 }
 
+TMetricsTarget LocalMetricsTarget(const std::string& host, int32_t port, int64_t processId) {
+  TMetricsTarget target;
+  target.Host = host.empty() || host == "0.0.0.0" ? "127.0.0.1" : host == "::" ? "::1" : host;
+  target.Port = port;
+  target.ProcessId = processId;
+  return target;
+}
+
 std::string MetricsUrl(const TMetricsTarget& target) {
   // An IPv6 address goes in brackets.
   const bool ipv6 = target.Host.find(':') != std::string::npos;

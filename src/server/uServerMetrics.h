@@ -65,6 +65,10 @@ struct TMetricsTarget {
   std::string ModelId;
 };
 
+// The target of a server listening on `host`: one listening on every address (0.0.0.0,
+// ::, or no host) is read through loopback.
+TMetricsTarget LocalMetricsTarget(const std::string& host, int32_t port, int64_t processId);
+
 // The address of the /metrics page for `target`.
 std::string MetricsUrl(const TMetricsTarget& target);
 

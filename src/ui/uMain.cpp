@@ -24,15 +24,18 @@
 #include "platform/uPaths.h"
 #include "remote/uEngineStore.h"
 #include "server/uServerDiagnosis.h"
+#include "server/uServerMetrics.h"
 #include "server/uServerStart.h"
 #include "ui/uBackendChoice.h"
 #include "ui/uControls.h"
 #include "ui/uDialogs.h"
 #include "ui/uDownload.h"
+#include "ui/uLiveSpeedChart.h"
 #include "ui/uLogView.h"
 #include "ui/uModelCombo.h"
 #include "ui/uQtBridge.h"
 #include "ui/uServerParamsPanel.h"
+#include "ui/uSpeedWindow.h"
 #include "ui/uWindowGeometry.h"
 
 TfrmMain::TfrmMain(const std::string& programFolder, const THardwareDetectOptions& hardware,
@@ -98,7 +101,9 @@ void TfrmMain::BuildControls() {
   cmbBackendMain->setMinimumWidth(180);
   lblBackendChoice->setBuddy(cmbBackendMain);
   lblBackendRecommend = new TElidedLabel(pnlHardware, "lblBackendRecommend", "", Qt::ElideRight);
-  AddRow(hardware, {lblBackendChoice, cmbBackendMain, lblBackendRecommend}, lblBackendRecommend);
+  btnMeasureSpeed = NewButton(pnlHardware, "btnMeasureSpeed", "Misura &velocità");
+  AddRow(hardware, {lblBackendChoice, cmbBackendMain, lblBackendRecommend, btnMeasureSpeed},
+         lblBackendRecommend);
   hardware->addWidget(lblBackendStatus =
                           new TElidedLabel(pnlHardware, "lblBackendStatus", "Backend: ..."));
   root->addWidget(pnlHardware);
@@ -118,6 +123,9 @@ void TfrmMain::BuildControls() {
   lblStatus->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   AddRow(root, {lblStatus, btnOpenLogFolder}, lblStatus);
 
+  chrLiveSpeed = new TLiveSpeedChart(this);
+  root->addWidget(chrLiveSpeed);
+
   memLog = new TLogView(this);
   // The log gives way first when the screen is small; it keeps a few lines.
   memLog->setMinimumHeight(80);
@@ -129,7 +137,8 @@ void TfrmMain::BuildControls() {
   root->addWidget(memLog, 1);
 
   std::vector<QWidget*> order{cmbModel,       btnChangeModelFolder, btnRefreshModels,
-                              btnDeleteModel, btnOpenModelsFolder,  cmbBackendMain};
+                              btnDeleteModel, btnOpenModelsFolder,  cmbBackendMain,
+                              btnMeasureSpeed};
   for (QWidget* field : pnlParams->TabOrder()) order.push_back(field);
   order.insert(order.end(), {btnStart, btnStop, btnOpenBrowser, btnDownloadModules, memLog});
   for (std::size_t i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
@@ -145,6 +154,7 @@ void TfrmMain::BuildControls() {
   connect(btnDeleteModel, &QPushButton::clicked, this, &TfrmMain::btnDeleteModelClick);
   connect(btnOpenModelsFolder, &QPushButton::clicked, this, &TfrmMain::btnOpenModelsFolderClick);
   connect(btnOpenLogFolder, &QPushButton::clicked, this, &TfrmMain::btnOpenLogFolderClick);
+  connect(btnMeasureSpeed, &QPushButton::clicked, this, &TfrmMain::btnMeasureSpeedClick);
 }
 
 void TfrmMain::FormCreate() {
@@ -174,6 +184,7 @@ void TfrmMain::FormCreate() {
   RefreshModelList();
   LoadSettingsToControls();
   ShowServerState();
+  LoadSpeedRuns();
 }
 
 void TfrmMain::CreateStarter() {
@@ -209,6 +220,7 @@ void TfrmMain::FormDestroy() {
   FDestroyed = true;
   FGuard->Invalidate();
   FPendingExplanation.clear();  // closing: no message box any more
+  chrLiveSpeed->StopFollowing();
   // A running server ends before the settings are written; its last lines are shown.
   FStarter->Stop();
   memLog->Flush();
@@ -263,8 +275,7 @@ void TfrmMain::ShowHardwareInfo(const THardwareInfo& info) {
   else
     lblGpu->setText("GPU: nessuna rilevata");
   lblVulkan->setText(info.HasVulkan ? "Vulkan: disponibile" : "Vulkan: non disponibile");
-  lblBackendRecommend->setText(Q("Consigliato: " + BackendDisplayName(info.RecommendedBackend()) +
-                                 " (" + RecommendationReason(info) + ")"));
+  ShowRecommendation();
   if (info.RamTotalMB > 0)
     lblRam->setText(
         QString("RAM: %1 totali, %2 disponibili")
@@ -400,6 +411,7 @@ void TfrmMain::ShowServerState() {
   btnStart->setEnabled(!FStarter->Busy());
   btnStop->setEnabled(FStarter->Running());
   btnOpenBrowser->setEnabled(state.Phase() == TServerPhase::Ready);
+  FollowServerSpeed();
 }
 
 void TfrmMain::btnDownloadModulesClick() {
@@ -465,6 +477,7 @@ void TfrmMain::cmbModelChange() {
     SaveSettingsNow();
   }
   UpdateSelectedModelFacts();
+  ShowRecommendation();
 }
 
 void TfrmMain::UpdateSelectedModelFacts() {
@@ -542,4 +555,60 @@ void TfrmMain::btnOpenModelsFolderClick() {
     return;
   }
   OpenUrl(QUrl::fromLocalFile(Q(folder)).toString());
+}
+
+void TfrmMain::LoadSpeedRuns() {
+  RunGuarded<std::vector<TSpeedRun>>(
+      FGuard,
+      [file = PathJoin(ExtractFilePath(FConfig->IniPath()), kSpeedFile)] {
+        return ::LoadSpeedRuns(file);
+      },
+      [this](const TWorkerOutcome& outcome, std::vector<TSpeedRun> runs) {
+        if (!outcome.Ok) {
+          Log("Lettura delle misure di velocità non riuscita: " + outcome.ErrorMsg);
+          return;
+        }
+        FSpeedRuns = std::move(runs);
+        ShowRecommendation();
+      });
+}
+
+void TfrmMain::ShowRecommendation() {
+  const TLibraryEntry* model = cmbModel->Selected();
+  const QString measured = MeasuredRecommendation(FSpeedRuns, FConfig->BinFolder,
+                                                  model ? model->ModelPath : std::string());
+  if (!measured.isEmpty())
+    lblBackendRecommend->setText(measured);
+  else if (FHardware)
+    lblBackendRecommend->setText(
+        Q("Consigliato: " + BackendDisplayName(FHardware->RecommendedBackend()) + " (" +
+          RecommendationReason(*FHardware) + ")"));
+}
+
+void TfrmMain::btnMeasureSpeedClick() {
+  const TLibraryEntry* model = cmbModel->Selected();
+  if (!model) {
+    ShowMessage(this, "Seleziona prima un modello dalla lista.");
+    return;
+  }
+  if (!pnlParams->ReadNumberFields()) return;
+  TSpeedRequest request{InstalledBenchEngines(FConfig->BinFolder), model->ModelPath,
+                        pnlParams->Params().GpuLayers,
+                        PathJoin(ExtractFilePath(FConfig->IniPath()), kSpeedFile)};
+  {
+    const auto frmSpeed = std::make_unique<TfrmSpeed>(this, std::move(request), FSpeedRuns);
+    frmSpeed->exec();
+    FSpeedRuns = frmSpeed->Runs();
+  }
+  ShowRecommendation();
+}
+
+void TfrmMain::FollowServerSpeed() {
+  const bool ready = FStarter->State().Phase() == TServerPhase::Ready && FStarter->Running();
+  if (ready && !chrLiveSpeed->Following()) {
+    const TServerParams& params = FStarter->Plan().Params;
+    chrLiveSpeed->Follow(LocalMetricsTarget(params.Host, params.Port, FStarter->ProcessId()));
+  } else if (!ready && chrLiveSpeed->Following()) {
+    chrLiveSpeed->StopFollowing();
+  }
 }

@@ -17,11 +17,13 @@
 #include "discovery/uModelLibrary.h"
 #include "discovery/uModelScanner.h"
 #include "remote/uEngineBuildCache.h"
+#include "server/uSpeedMeasure.h"
 
 class QComboBox;
 class QGroupBox;
 class QLabel;
 class QPushButton;
+class TLiveSpeedChart;
 class TLogView;
 class TModelCombo;
 class TServerParamsPanel;
@@ -91,6 +93,12 @@ class TfrmMain : public QWidget {
   void btnOpenLogFolderClick();
   // Shows why the server ended, once the view has caught up with its last lines.
   void ShowPendingExplanation();
+  // Speed: the measurements (read on a worker), the recommendation they give (else the
+  // hardware's rule), the measuring window, and the live chart following a ready server.
+  void LoadSpeedRuns();
+  void ShowRecommendation();
+  void btnMeasureSpeedClick();
+  void FollowServerSpeed();
 
   QGroupBox* pnlModel;
   TModelCombo* cmbModel;
@@ -136,4 +144,7 @@ class TfrmMain : public QWidget {
   QPushButton* btnOpenLogFolder;
   // Why the server ended, shown once the view has caught up with its last lines.
   QString FPendingExplanation;
+  QPushButton* btnMeasureSpeed;
+  TLiveSpeedChart* chrLiveSpeed;
+  std::vector<TSpeedRun> FSpeedRuns;
 };

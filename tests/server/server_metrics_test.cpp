@@ -131,6 +131,19 @@ TEST(LiveRates, TheAddressNamesTheModelOfARouterEncoded) {
   EXPECT_EQ(MetricsUrl(target), "http://[::1]:8081/metrics?model=qwen%207b%2Fq4%26x");
 }
 
+TEST(LiveRates, AServerOnEveryAddressIsReadThroughLoopback) {
+  for (const auto& [host, expected] :
+       std::vector<std::pair<std::string, std::string>>{{"0.0.0.0", "127.0.0.1"},
+                                                        {"", "127.0.0.1"},
+                                                        {"::", "::1"},
+                                                        {"192.168.1.5", "192.168.1.5"}}) {
+    const TMetricsTarget target = LocalMetricsTarget(host, 8080, 42);
+    EXPECT_EQ(target.Host, expected) << host;
+    EXPECT_EQ(target.Port, 8080);
+    EXPECT_EQ(target.ProcessId, 42);
+  }
+}
+
 TEST(ProcessMemory, ResidentBytesOfALiveProcessNothingForAGoneOne) {
   const auto own = ProcessResidentBytes(::getpid());
   ASSERT_TRUE(own);

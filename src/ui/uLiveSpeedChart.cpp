@@ -1,0 +1,157 @@
+#include "ui/uLiveSpeedChart.h"
+
+#include <QChart>
+#include <QChartView>
+#include <QLabel>
+#include <QLineSeries>
+#include <QPainter>
+#include <QVBoxLayout>
+#include <QValueAxis>
+#include <algorithm>
+
+#include "core/uByteSize.h"
+#include "core/uNumberFormat.h"
+#include "ui/uControls.h"
+#include "ui/uQtBridge.h"
+
+namespace {
+
+constexpr double kMiB = 1024.0 * 1024.0;
+const char* const kIdleText = "Velocità: server non avviato";
+
+// A range's top with some room above the highest point; never below `least`.
+double RoundedTop(double highest, double least) { return std::max(least, highest * 1.15); }
+
+QLineSeries* NewSeries(QChart* chart, const char* name, const QString& title, QColor colour) {
+  auto* series = new QLineSeries(chart);
+  series->setObjectName(name);
+  series->setName(title);
+  QPen pen(colour);
+  pen.setWidthF(1.5);
+  series->setPen(pen);
+  chart->addSeries(series);
+  return series;
+}
+
+}  // namespace
+
+TLiveSpeedChart::TLiveSpeedChart(QWidget* parent) : QWidget(parent) {
+  setObjectName("chrLiveSpeed");
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(2);
+  lblLiveSpeed = NewLabel(this, "lblLiveSpeed", kIdleText);
+  column->addWidget(lblLiveSpeed);
+
+  FChart = new QChart();
+  FChart->setMargins(QMargins(2, 2, 2, 2));
+  FChart->setBackgroundRoundness(0);
+  FChart->legend()->setAlignment(Qt::AlignRight);
+  FChart->legend()->setFont(font());
+  FGeneration =
+      NewSeries(FChart, "serGeneration", "Generazione (token/s)", QColor(0x1f, 0x77, 0xb4));
+  FPrompt = NewSeries(FChart, "serPrompt", "Prompt (token/s)", QColor(0xff, 0x7f, 0x0e));
+  FMemory = NewSeries(FChart, "serMemory", "Memoria (MB)", QColor(0x2c, 0xa0, 0x2c));
+
+  FTimeAxis = new QValueAxis(FChart);
+  FTimeAxis->setObjectName("axsLiveTime");
+  FTimeAxis->setLabelFormat("%.0f s");
+  FTimeAxis->setRange(-kWindowSeconds, 0);
+  FTimeAxis->setTickCount(6);
+  FSpeedAxis = new QValueAxis(FChart);
+  FSpeedAxis->setObjectName("axsLiveSpeed");
+  FSpeedAxis->setLabelFormat("%.0f");
+  FSpeedAxis->setRange(0, 10);
+  FMemoryAxis = new QValueAxis(FChart);
+  FMemoryAxis->setObjectName("axsLiveMemory");
+  FMemoryAxis->setLabelFormat("%.0f");
+  FMemoryAxis->setRange(0, 100);
+  FChart->addAxis(FTimeAxis, Qt::AlignBottom);
+  FChart->addAxis(FSpeedAxis, Qt::AlignLeft);
+  FChart->addAxis(FMemoryAxis, Qt::AlignRight);
+  for (QLineSeries* series : {FGeneration, FPrompt, FMemory}) series->attachAxis(FTimeAxis);
+  FGeneration->attachAxis(FSpeedAxis);
+  FPrompt->attachAxis(FSpeedAxis);
+  FMemory->attachAxis(FMemoryAxis);
+  for (QValueAxis* axis : {FTimeAxis, FSpeedAxis, FMemoryAxis}) axis->setLabelsFont(font());
+
+  FView = new QChartView(FChart, this);
+  FView->setObjectName("chvLiveSpeed");
+  FView->setRenderHint(QPainter::Antialiasing, false);
+  // A small chart: the log below gets the room the screen has left.
+  FView->setMinimumHeight(90);
+  FView->setMaximumHeight(170);
+  column->addWidget(FView);
+}
+
+TLiveSpeedChart::~TLiveSpeedChart() { StopFollowing(); }
+
+void TLiveSpeedChart::Restart() {
+  FHasOrigin = false;
+  FSpeedPeaks.clear();
+  FMemoryPoints.clear();
+  for (QLineSeries* series : {FGeneration, FPrompt, FMemory}) series->clear();
+  FTimeAxis->setRange(-kWindowSeconds, 0);
+  FSpeedAxis->setRange(0, 10);
+  FMemoryAxis->setRange(0, 100);
+}
+
+void TLiveSpeedChart::Follow(const TMetricsTarget& target) {
+  StopFollowing();
+  Restart();
+  lblLiveSpeed->setText("Velocità: in attesa della prima lettura...");
+  FReader = std::make_unique<TServerMetricsReader>(
+      target, [this](const TLiveSample& sample) { AddSample(sample); });
+}
+
+void TLiveSpeedChart::StopFollowing() {
+  if (!FReader) return;
+  FReader->Stop();
+  FReader.reset();
+  lblLiveSpeed->setText(kIdleText);
+}
+
+void TLiveSpeedChart::DropBefore(double oldest) {
+  // Every series has one point per sample, so the count to drop is the same for all.
+  int stale = 0;
+  while (stale < FGeneration->count() && FGeneration->at(stale).x() < oldest) ++stale;
+  if (stale == 0) return;
+  for (QLineSeries* series : {FGeneration, FPrompt, FMemory}) series->removePoints(0, stale);
+  FSpeedPeaks.erase(FSpeedPeaks.begin(), FSpeedPeaks.begin() + stale);
+  FMemoryPoints.erase(FMemoryPoints.begin(), FMemoryPoints.begin() + stale);
+}
+
+void TLiveSpeedChart::AddSample(const TLiveSample& sample) {
+  if (!FHasOrigin) {
+    FOrigin = sample.At;
+    FHasOrigin = true;
+  }
+  const double at = std::chrono::duration<double>(sample.At - FOrigin).count();
+  // A failed read shows as no work: the line stays flat, the text says why.
+  const double generation = sample.Ok ? sample.Rates.GenerationPerSecond : 0;
+  const double prompt = sample.Ok ? sample.Rates.PromptPerSecond : 0;
+  const double memory = sample.ResidentBytes ? static_cast<double>(*sample.ResidentBytes) / kMiB
+                                             : (FMemoryPoints.empty() ? 0 : FMemoryPoints.back());
+  FGeneration->append(at, generation);
+  FPrompt->append(at, prompt);
+  FMemory->append(at, memory);
+  FSpeedPeaks.push_back(std::max(generation, prompt));
+  FMemoryPoints.push_back(memory);
+  DropBefore(at - kWindowSeconds);
+
+  FTimeAxis->setRange(at - kWindowSeconds, at);
+  const double speedTop = *std::max_element(FSpeedPeaks.begin(), FSpeedPeaks.end());
+  FSpeedAxis->setRange(0, RoundedTop(speedTop, 10));
+  const double memoryTop = *std::max_element(FMemoryPoints.begin(), FMemoryPoints.end());
+  FMemoryAxis->setRange(0, RoundedTop(memoryTop, 100));
+
+  if (!sample.Ok) {
+    lblLiveSpeed->setText(Q("Velocità non disponibile: " + sample.Problem));
+    return;
+  }
+  std::string text = "Generazione: " + FormatFixed(generation, 1) +
+                     " token/s — Prompt: " + FormatFixed(prompt, 1) +
+                     " token/s — Richieste in corso: " + FormatFixed(sample.RequestsProcessing, 0);
+  if (sample.ResidentBytes) text += " — Memoria: " + FormatByteSize(*sample.ResidentBytes, 1);
+  lblLiveSpeed->setText(Q(text));
+}
