@@ -2,6 +2,7 @@
 
 #include <QChart>
 #include <QChartView>
+#include <QGraphicsLayout>
 #include <QLabel>
 #include <QLineSeries>
 #include <QPainter>
@@ -41,17 +42,22 @@ TLiveSpeedChart::TLiveSpeedChart(QWidget* parent) : QWidget(parent) {
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(2);
   lblLiveSpeed = NewLabel(this, "lblLiveSpeed", kIdleText);
+  lblLiveSpeed->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  lblLiveSpeed->setToolTip(
+      "Velocità dell'ultimo secondo di lavoro del server (token/s, scala a sinistra) e memoria "
+      "residente del processo (MB, scala a destra), negli ultimi cinque minuti");
   column->addWidget(lblLiveSpeed);
 
   FChart = new QChart();
-  FChart->setMargins(QMargins(2, 2, 2, 2));
+  // Every pixel goes to the lines: the chart sits between the buttons and the log.
+  FChart->setMargins(QMargins(0, 0, 0, 0));
+  FChart->layout()->setContentsMargins(0, 0, 0, 0);
   FChart->setBackgroundRoundness(0);
   FChart->legend()->setAlignment(Qt::AlignRight);
   FChart->legend()->setFont(font());
-  FGeneration =
-      NewSeries(FChart, "serGeneration", "Generazione (token/s)", QColor(0x1f, 0x77, 0xb4));
-  FPrompt = NewSeries(FChart, "serPrompt", "Prompt (token/s)", QColor(0xff, 0x7f, 0x0e));
-  FMemory = NewSeries(FChart, "serMemory", "Memoria (MB)", QColor(0x2c, 0xa0, 0x2c));
+  FGeneration = NewSeries(FChart, "serGeneration", "Generazione", QColor(0x1f, 0x77, 0xb4));
+  FPrompt = NewSeries(FChart, "serPrompt", "Prompt", QColor(0xff, 0x7f, 0x0e));
+  FMemory = NewSeries(FChart, "serMemory", "Memoria", QColor(0x2c, 0xa0, 0x2c));
 
   FTimeAxis = new QValueAxis(FChart);
   FTimeAxis->setObjectName("axsLiveTime");
@@ -62,10 +68,12 @@ TLiveSpeedChart::TLiveSpeedChart(QWidget* parent) : QWidget(parent) {
   FSpeedAxis->setObjectName("axsLiveSpeed");
   FSpeedAxis->setLabelFormat("%.0f");
   FSpeedAxis->setRange(0, 10);
+  FSpeedAxis->setTickCount(3);
   FMemoryAxis = new QValueAxis(FChart);
   FMemoryAxis->setObjectName("axsLiveMemory");
   FMemoryAxis->setLabelFormat("%.0f");
   FMemoryAxis->setRange(0, 100);
+  FMemoryAxis->setTickCount(3);
   FChart->addAxis(FTimeAxis, Qt::AlignBottom);
   FChart->addAxis(FSpeedAxis, Qt::AlignLeft);
   FChart->addAxis(FMemoryAxis, Qt::AlignRight);
@@ -79,9 +87,13 @@ TLiveSpeedChart::TLiveSpeedChart(QWidget* parent) : QWidget(parent) {
   FView->setObjectName("chvLiveSpeed");
   FView->setRenderHint(QPainter::Antialiasing, false);
   // A small chart: the log below gets the room the screen has left.
-  FView->setMinimumHeight(90);
-  FView->setMaximumHeight(170);
-  column->addWidget(FView);
+  // A view's own minimum counts its scroll bars' room, which a chart never shows: the
+  // bounds here are the ones that hold.
+  FView->setFrameShape(QFrame::NoFrame);
+  FView->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
+  FView->setMinimumHeight(70);
+  FView->setMaximumHeight(160);
+  column->addWidget(FView, 1);
 }
 
 TLiveSpeedChart::~TLiveSpeedChart() { StopFollowing(); }

@@ -124,7 +124,7 @@ void TfrmMain::BuildControls() {
   AddRow(root, {lblStatus, btnOpenLogFolder}, lblStatus);
 
   chrLiveSpeed = new TLiveSpeedChart(this);
-  root->addWidget(chrLiveSpeed);
+  root->addWidget(chrLiveSpeed, 1);
 
   memLog = new TLogView(this);
   // The log gives way first when the screen is small; it keeps a few lines.
