@@ -17,6 +17,15 @@
 
 namespace {
 
+const QColor kGenerationColour(0x1f, 0x77, 0xb4);
+const QColor kPromptColour(0xff, 0x7f, 0x0e);
+const QColor kMemoryColour(0x2c, 0xa0, 0x2c);
+
+// A coloured mark before a figure: the chart's key.
+QString Mark(const QColor& colour) {
+  return QString("<span style=\"color:%1\">&#9632;</span> ").arg(colour.name());
+}
+
 constexpr double kMiB = 1024.0 * 1024.0;
 const char* const kIdleText = "Velocità: server non avviato";
 
@@ -43,6 +52,7 @@ TLiveSpeedChart::TLiveSpeedChart(QWidget* parent) : QWidget(parent) {
   column->setSpacing(2);
   lblLiveSpeed = NewLabel(this, "lblLiveSpeed", kIdleText);
   lblLiveSpeed->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  lblLiveSpeed->setTextFormat(Qt::RichText);
   lblLiveSpeed->setToolTip(
       "Velocità dell'ultimo secondo di lavoro del server (token/s, scala a sinistra) e memoria "
       "residente del processo (MB, scala a destra), negli ultimi cinque minuti");
@@ -53,11 +63,12 @@ TLiveSpeedChart::TLiveSpeedChart(QWidget* parent) : QWidget(parent) {
   FChart->setMargins(QMargins(0, 0, 0, 0));
   FChart->layout()->setContentsMargins(0, 0, 0, 0);
   FChart->setBackgroundRoundness(0);
-  FChart->legend()->setAlignment(Qt::AlignRight);
-  FChart->legend()->setFont(font());
-  FGeneration = NewSeries(FChart, "serGeneration", "Generazione", QColor(0x1f, 0x77, 0xb4));
-  FPrompt = NewSeries(FChart, "serPrompt", "Prompt", QColor(0xff, 0x7f, 0x0e));
-  FMemory = NewSeries(FChart, "serMemory", "Memoria", QColor(0x2c, 0xa0, 0x2c));
+  // No legend: it would want a row per series. The line above names the figures in the
+  // series' colours.
+  FChart->legend()->setVisible(false);
+  FGeneration = NewSeries(FChart, "serGeneration", "Generazione", kGenerationColour);
+  FPrompt = NewSeries(FChart, "serPrompt", "Prompt", kPromptColour);
+  FMemory = NewSeries(FChart, "serMemory", "Memoria", kMemoryColour);
 
   FTimeAxis = new QValueAxis(FChart);
   FTimeAxis->setObjectName("axsLiveTime");
@@ -86,12 +97,12 @@ TLiveSpeedChart::TLiveSpeedChart(QWidget* parent) : QWidget(parent) {
   FView = new QChartView(FChart, this);
   FView->setObjectName("chvLiveSpeed");
   FView->setRenderHint(QPainter::Antialiasing, false);
-  // A small chart: the log below gets the room the screen has left.
+  // A small chart that gives way with the log on a small screen or a window made small.
   // A view's own minimum counts its scroll bars' room, which a chart never shows: the
   // bounds here are the ones that hold.
   FView->setFrameShape(QFrame::NoFrame);
   FView->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
-  FView->setMinimumHeight(70);
+  FView->setMinimumHeight(40);
   FView->setMaximumHeight(160);
   column->addWidget(FView, 1);
 }
@@ -158,12 +169,16 @@ void TLiveSpeedChart::AddSample(const TLiveSample& sample) {
   FMemoryAxis->setRange(0, RoundedTop(memoryTop, 100));
 
   if (!sample.Ok) {
-    lblLiveSpeed->setText(Q("Velocità non disponibile: " + sample.Problem));
+    lblLiveSpeed->setText("Velocità non disponibile: " + Q(sample.Problem).toHtmlEscaped());
     return;
   }
-  std::string text = "Generazione: " + FormatFixed(generation, 1) +
-                     " token/s — Prompt: " + FormatFixed(prompt, 1) +
-                     " token/s — Richieste in corso: " + FormatFixed(sample.RequestsProcessing, 0);
-  if (sample.ResidentBytes) text += " — Memoria: " + FormatByteSize(*sample.ResidentBytes, 1);
-  lblLiveSpeed->setText(Q(text));
+  QString text = Mark(kGenerationColour) +
+                 Q("Generazione: " + FormatFixed(generation, 1) + " token/s — ") +
+                 Mark(kPromptColour) +
+                 Q("Prompt: " + FormatFixed(prompt, 1) +
+                   " token/s — Richieste in corso: " + FormatFixed(sample.RequestsProcessing, 0));
+  if (sample.ResidentBytes)
+    text +=
+        Q(" — ") + Mark(kMemoryColour) + Q("Memoria: " + FormatByteSize(*sample.ResidentBytes, 1));
+  lblLiveSpeed->setText(text);
 }

@@ -53,7 +53,7 @@ TfrmSpeed::TfrmSpeed(QWidget* parent, TSpeedRequest request, std::vector<TSpeedR
   lblSpeedProgress = new TElidedLabel(this, "lblSpeedProgress", "", Qt::ElideRight);
   AddRow(column, {btnMeasure, btnCancelMeasure, lblSpeedProgress}, lblSpeedProgress);
 
-  auto* runsLabel = NewLabel(this, "lblSpeedRuns", "&Misure di questo modello:");
+  auto* runsLabel = NewLabel(this, "lblSpeedRuns", "Misure &salvate di questo modello:");
   cmbSpeedRuns = NewCombo(this, "cmbSpeedRuns");
   runsLabel->setBuddy(cmbSpeedRuns);
   AddRow(column, {runsLabel, cmbSpeedRuns}, cmbSpeedRuns);

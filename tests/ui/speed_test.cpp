@@ -18,6 +18,7 @@
 #include <QLineSeries>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextDocumentFragment>
 #include <QTimer>
 #include <QValueAxis>
 #include <QtTest>
@@ -60,6 +61,11 @@ T* LivePart(QWidget* root, const char* name) {
   for (QAbstractAxis* axis : chart->axes())
     if (axis->objectName() == name) return qobject_cast<T*>(axis);
   qFatal("chart part %s not found", name);
+}
+
+// What a label shows, its marks and colours aside.
+QString Shown(QLabel* label) {
+  return QTextDocumentFragment::fromHtml(label->text()).toPlainText();
 }
 
 QString Progress(QWidget* window) { return Find<QLabel>(window, "lblSpeedProgress")->text(); }
@@ -244,7 +250,7 @@ class SpeedTest : public QObject, protected TMainWindowFixture {
     w->show();
     auto* live = Find<QLabel>(w.get(), "lblLiveSpeed");
     auto* generation = LivePart<QLineSeries>(w.get(), "serGeneration");
-    QCOMPARE(live->text(), QString("Velocità: server non avviato"));
+    QCOMPARE(Shown(live), QString("Velocità: server non avviato"));
     QTRY_VERIFY(Find<QComboBox>(w.get(), "cmbModel")->count() == 1);
     Find<QPushButton>(w.get(), "btnStart")->click();
     QTRY_VERIFY_WITH_TIMEOUT(Find<QLabel>(w.get(), "lblStatus")->text().startsWith("Pronto: "),
@@ -252,20 +258,20 @@ class SpeedTest : public QObject, protected TMainWindowFixture {
     // Idle: the flat line, no request in progress.
     QTRY_VERIFY_WITH_TIMEOUT(generation->count() >= 2, 30000);
     for (const QPointF& point : generation->points()) QCOMPARE(point.y(), 0.0);
-    QVERIFY2(live->text().startsWith("Generazione: 0.0 token/s — Prompt: 0.0 token/s — Richieste "
-                                     "in corso: 0 — Memoria: "),
-             qPrintable(live->text()));
+    QVERIFY2(Shown(live).startsWith("■ Generazione: 0.0 token/s — ■ Prompt: 0.0 token/s — "
+                                    "Richieste in corso: 0 — ■ Memoria: "),
+             qPrintable(Shown(live)));
     // Generating: the rate of the last interval.
     WriteFile(busyFile, "");
-    QTRY_VERIFY_WITH_TIMEOUT(live->text().startsWith("Generazione: 25.0 token/s — Prompt: 250.0 "
-                                                     "token/s — Richieste in corso: 1"),
-                             30000);
+    const QString generating =
+        "■ Generazione: 25.0 token/s — ■ Prompt: 250.0 token/s — Richieste in corso: 1";
+    QTRY_VERIFY2_WITH_TIMEOUT(Shown(live).startsWith(generating), qPrintable(Shown(live)), 30000);
     QCOMPARE(generation->points().back().y(), 25.0);
     auto* memory = LivePart<QLineSeries>(w.get(), "serMemory");
     QVERIFY(memory->points().back().y() > 0);
     // Stopped: no more reads.
     Find<QPushButton>(w.get(), "btnStop")->click();
-    QCOMPARE(live->text(), QString("Velocità: server non avviato"));
+    QCOMPARE(Shown(live), QString("Velocità: server non avviato"));
     QVERIFY(!Find<TLiveSpeedChart>(w.get(), "chrLiveSpeed")->Following());
   }
 
@@ -296,7 +302,7 @@ class SpeedTest : public QObject, protected TMainWindowFixture {
     failed.Problem = "il server non fornisce le metriche (avviato senza --metrics)";
     chart.AddSample(failed);
     QCOMPARE(generation->points().back().y(), 0.0);
-    QCOMPARE(chart.findChild<QLabel*>("lblLiveSpeed")->text(),
+    QCOMPARE(Shown(chart.findChild<QLabel*>("lblLiveSpeed")),
              QString("Velocità non disponibile: il server non fornisce le metriche (avviato "
                      "senza --metrics)"));
   }

@@ -22,11 +22,25 @@ struct TCounters {
   int Processing = 0;
 };
 
+constexpr double kTick = 0.1;
+
 struct TWork {
   std::mutex Mutex;
-  TCounters Counters;
+  TCounters Counters;  // what /completion counted
   double GenerationSpeed = 20;
   double PromptSpeed = 200;
+  // Ticks of continuous generation: counted whole, so the rates between two reads come
+  // out exact whatever the ticks in between.
+  long Ticks = 0;
+
+  TCounters Now() const {
+    TCounters now = Counters;
+    now.PredictedTokens += static_cast<double>(Ticks) * GenerationSpeed * kTick;
+    now.PredictedSeconds += static_cast<double>(Ticks) * kTick;
+    now.PromptTokens += static_cast<double>(Ticks) * PromptSpeed * kTick;
+    now.PromptSeconds += static_cast<double>(Ticks) * kTick;
+    return now;
+  }
 };
 
 TWork& Work() {
@@ -41,13 +55,13 @@ std::string Page(const TCounters& c) {
       text, sizeof text,
       "# HELP llamacpp:prompt_tokens_total Number of prompt tokens processed.\n"
       "# TYPE llamacpp:prompt_tokens_total counter\n"
-      "llamacpp:prompt_tokens_total %.0f\n"
+      "llamacpp:prompt_tokens_total %.3f\n"
       "# HELP llamacpp:prompt_seconds_total Prompt process time\n"
       "# TYPE llamacpp:prompt_seconds_total counter\n"
       "llamacpp:prompt_seconds_total %.6f\n"
       "# HELP llamacpp:tokens_predicted_total Number of generation tokens processed.\n"
       "# TYPE llamacpp:tokens_predicted_total counter\n"
-      "llamacpp:tokens_predicted_total %.0f\n"
+      "llamacpp:tokens_predicted_total %.3f\n"
       "# HELP llamacpp:tokens_predicted_seconds_total Predict process time\n"
       "# TYPE llamacpp:tokens_predicted_seconds_total counter\n"
       "llamacpp:tokens_predicted_seconds_total %.6f\n"
@@ -69,15 +83,6 @@ std::string Page(const TCounters& c) {
   return text;
 }
 
-// Counts `seconds` of generation (and as much prompt work) at the speeds set.
-void Generate(TWork& work, double seconds) {
-  std::lock_guard lock(work.Mutex);
-  work.Counters.PredictedTokens += work.GenerationSpeed * seconds;
-  work.Counters.PredictedSeconds += seconds;
-  work.Counters.PromptTokens += work.PromptSpeed * seconds;
-  work.Counters.PromptSeconds += seconds;
-}
-
 void StartGenerating(const std::string& speeds, const std::string& whileFile) {
   TWork& work = Work();
   double generation = 0, prompt = 0;
@@ -89,13 +94,12 @@ void StartGenerating(const std::string& speeds, const std::string& whileFile) {
   work.GenerationSpeed = generation;
   work.PromptSpeed = got == 2 ? prompt : 10 * generation;
   std::thread([&work, whileFile] {
-    constexpr double kTick = 0.1;
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       struct stat st;
       const bool busy = whileFile.empty() || ::stat(whileFile.c_str(), &st) == 0;
-      if (busy) Generate(work, kTick);
       std::lock_guard lock(work.Mutex);
+      if (busy) ++work.Ticks;
       work.Counters.Processing = busy ? 1 : 0;
     }
   }).detach();
@@ -124,7 +128,7 @@ void AddMetricsRoutes(httplib::Server& server, bool enabled) {
     TCounters counters;
     {
       std::lock_guard lock(Work().Mutex);
-      counters = Work().Counters;
+      counters = Work().Now();
     }
     res.set_content(Page(counters), "text/plain; version=0.0.4");
   });
