@@ -232,6 +232,7 @@ void TfrmSpeed::ShowRun(const TSpeedRun& run) {
   FBackendAxis->clear();
   FBackendAxis->append(categories);
   FSpeedAxis->setRange(0, std::max(10.0, top * 1.15));
+  FSpeedAxis->applyNiceNumbers();  // round ticks
   // The figures with their deviation, build and devices, which the bars have no room for.
   QStringList details;
   for (const TSpeedResult& r : run.Results)
