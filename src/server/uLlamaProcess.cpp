@@ -268,6 +268,8 @@ std::vector<TServerArgument> ServerArguments(const TServerPlan& plan) {
   arguments.push_back({std::to_string(params.Threads)});
   for (std::string& item : GpuLayersArguments(params.GpuLayers))
     arguments.push_back({std::move(item)});
+  // The live speed in the main window reads /metrics.
+  arguments.push_back({"--metrics"});
   std::vector<TServerArgument> rest{{"-b"},      {std::to_string(params.BatchSize)},
                                     {"--temp"},  {FormatForCommandLine(params.Temperature)},
                                     {"--top-k"}, {std::to_string(params.TopK)},

@@ -102,7 +102,8 @@ class TLlamaProcess {
   ~TLlamaProcess();
 
   // The command line as shown in the log:
-  // "<exe>" -m "<model>" -c N -t N -ngl N -b N --temp T --top-k N --top-p P --host H --port N
+  // "<exe>" -m "<model>" -c N -t N -ngl N --metrics -b N --temp T --top-k N --top-p P
+  // --host H --port N
   // (Auto context: "-c 0"; Auto GPU layers: no "-ngl").
   // followed by --api-key-file "<file>" when a key is required (the key itself never
   // appears) and --mmproj "<projector>" when the model has a vision projector.
@@ -120,6 +121,8 @@ class TLlamaProcess {
   void ReleaseEnded();
   // Whether the child is still alive; an exit it notices raises OnStateChange(false).
   bool IsRunning();
+  // The child's process id; 0 when there is none.
+  int64_t ProcessId() const { return FChild ? FChild->Id() : 0; }
 
   // Why the last Start returned false, in Italian with what to do; empty when it did not
   // fail or a server was already running.

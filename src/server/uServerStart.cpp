@@ -235,3 +235,5 @@ std::vector<std::string> TServerStarter::FilesInUse() const {
   if (!FPlan.ProjectorPath.empty()) files.push_back(FPlan.ProjectorPath);
   return files;
 }
+
+int64_t TServerStarter::ProcessId() const { return FRunning ? FProcess->ProcessId() : 0; }

@@ -64,6 +64,8 @@ class TServerStarter {
   std::chrono::milliseconds ProbeInterval() const;
   // The files the running server was started with; empty when none runs.
   std::vector<std::string> FilesInUse() const;
+  // The running server's process id; 0 when none runs.
+  int64_t ProcessId() const;
 
   // A line for the log (and the run's file while a server runs): the server's output
   // goes this way too.

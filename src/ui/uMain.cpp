@@ -15,6 +15,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/uApiKey.h"
 #include "core/uBackend.h"
 #include "core/uByteSize.h"
 #include "core/uGuardedWork.h"
@@ -26,17 +27,20 @@
 #include "remote/uEngineStore.h"
 #include "server/uServerAccess.h"
 #include "server/uServerDiagnosis.h"
+#include "server/uServerMetrics.h"
 #include "server/uServerStart.h"
 #include "ui/uBackendChoice.h"
 #include "ui/uControls.h"
 #include "ui/uDialogs.h"
 #include "ui/uDownload.h"
 #include "ui/uEngineDevicesView.h"
+#include "ui/uLiveSpeedChart.h"
 #include "ui/uLogView.h"
 #include "ui/uModelCombo.h"
 #include "ui/uQtBridge.h"
 #include "ui/uServerAddressPanel.h"
 #include "ui/uServerParamsPanel.h"
+#include "ui/uSpeedWindow.h"
 #include "ui/uWindowGeometry.h"
 
 TfrmMain::TfrmMain(const std::string& programFolder, const THardwareDetectOptions& hardware,
@@ -102,7 +106,9 @@ void TfrmMain::BuildControls() {
   cmbBackendMain->setMinimumWidth(180);
   lblBackendChoice->setBuddy(cmbBackendMain);
   lblBackendRecommend = new TElidedLabel(pnlHardware, "lblBackendRecommend", "", Qt::ElideRight);
-  AddRow(hardware, {lblBackendChoice, cmbBackendMain, lblBackendRecommend}, lblBackendRecommend);
+  btnMeasureSpeed = NewButton(pnlHardware, "btnMeasureSpeed", "Mis&ura velocità");
+  AddRow(hardware, {lblBackendChoice, cmbBackendMain, lblBackendRecommend, btnMeasureSpeed},
+         lblBackendRecommend);
   hardware->addWidget(lblBackendStatus =
                           new TElidedLabel(pnlHardware, "lblBackendStatus", "Backend: ..."));
   hardware->addWidget(lblEngineDevices = new TEngineDevicesView(pnlHardware, "lblEngineDevices"));
@@ -136,12 +142,15 @@ void TfrmMain::BuildControls() {
   tabsBottom = new QTabWidget(this);
   tabsBottom->setObjectName("tabsBottom");
   tabsBottom->addTab(memLog, "Log del server");
+  chrLiveSpeed = new TLiveSpeedChart(tabsBottom);
+  tabsBottom->addTab(chrLiveSpeed, "Velocità");
   pnlAddress = new TServerAddressPanel(tabsBottom);
   tabsBottom->addTab(pnlAddress, "Uso da altri programmi");
   root->addWidget(tabsBottom, 1);
 
   std::vector<QWidget*> order{cmbModel,       btnChangeModelFolder, btnRefreshModels,
-                              btnDeleteModel, btnOpenModelsFolder,  cmbBackendMain};
+                              btnDeleteModel, btnOpenModelsFolder,  cmbBackendMain,
+                              btnMeasureSpeed};
   for (QWidget* field : pnlParams->TabOrder()) order.push_back(field);
   for (QWidget* field : pnlAddress->TabOrder()) order.push_back(field);
   order.insert(order.end(), {btnStart, btnStop, btnOpenBrowser, btnDownloadModules, memLog});
@@ -160,6 +169,7 @@ void TfrmMain::BuildControls() {
   connect(btnDeleteModel, &QPushButton::clicked, this, &TfrmMain::btnDeleteModelClick);
   connect(btnOpenModelsFolder, &QPushButton::clicked, this, &TfrmMain::btnOpenModelsFolderClick);
   connect(btnOpenLogFolder, &QPushButton::clicked, this, &TfrmMain::btnOpenLogFolderClick);
+  connect(btnMeasureSpeed, &QPushButton::clicked, this, &TfrmMain::btnMeasureSpeedClick);
 }
 
 void TfrmMain::FormCreate() {
@@ -190,6 +200,7 @@ void TfrmMain::FormCreate() {
   pnlAddress->Bind(FConfig.get(), [this] { SaveSettingsNow(); });
   LoadSettingsToControls();
   ShowServerState();
+  LoadSpeedRuns();
 }
 
 void TfrmMain::CreateStarter() {
@@ -227,6 +238,7 @@ void TfrmMain::FormDestroy() {
   FDestroyed = true;
   FGuard->Invalidate();
   FPendingExplanation.clear();  // closing: no message box any more
+  chrLiveSpeed->StopFollowing();
   // A running server ends before the settings are written; its last lines are shown.
   FStarter->Stop();
   memLog->Flush();
@@ -294,8 +306,7 @@ void TfrmMain::ShowHardwareInfo(const THardwareInfo& info) {
   lblVulkan->setText(info.HasVulkan ? "Vulkan: disponibile" : "Vulkan: non disponibile");
   ShowRuntimeStates(cmbBackendMain, info.Runtimes, info.RocmMajorWanted);
   lblEngineDevices->Show(FConfig->Backend, ServerExePath(), FHardware);
-  lblBackendRecommend->setText(Q("Consigliato: " + BackendDisplayName(info.RecommendedBackend()) +
-                                 " (" + RecommendationReason(info) + ")"));
+  ShowRecommendation();
   if (info.RamTotalMB > 0)
     lblRam->setText(
         QString("RAM: %1 totali, %2 disponibili")
@@ -456,6 +467,7 @@ void TfrmMain::ShowServerState() {
   btnStart->setEnabled(!FStarter->Busy());
   btnStop->setEnabled(FStarter->Running());
   btnOpenBrowser->setEnabled(state.Phase() == TServerPhase::Ready);
+  FollowServerSpeed();
 }
 
 void TfrmMain::btnDownloadModulesClick() {
@@ -521,6 +533,7 @@ void TfrmMain::cmbModelChange() {
     SaveSettingsNow();
   }
   UpdateSelectedModelFacts();
+  ShowRecommendation();
 }
 
 void TfrmMain::UpdateSelectedModelFacts() {
@@ -599,4 +612,69 @@ void TfrmMain::btnOpenModelsFolderClick() {
     return;
   }
   OpenUrl(QUrl::fromLocalFile(Q(folder)).toString());
+}
+
+void TfrmMain::LoadSpeedRuns() {
+  RunGuarded<std::vector<TSpeedRun>>(
+      FGuard,
+      [file = PathJoin(ExtractFilePath(FConfig->IniPath()), kSpeedFile)] {
+        return ::LoadSpeedRuns(file);
+      },
+      [this](const TWorkerOutcome& outcome, std::vector<TSpeedRun> runs) {
+        if (!outcome.Ok) {
+          Log("Lettura delle misure di velocità non riuscita: " + outcome.ErrorMsg);
+          return;
+        }
+        FSpeedRuns = std::move(runs);
+        ShowRecommendation();
+      });
+}
+
+void TfrmMain::ShowRecommendation() {
+  const TLibraryEntry* model = cmbModel->Selected();
+  const QString measured = MeasuredRecommendation(FSpeedRuns, FConfig->BinFolder,
+                                                  model ? model->ModelPath : std::string());
+  if (!measured.isEmpty())
+    lblBackendRecommend->setText(measured);
+  else if (FHardware)
+    lblBackendRecommend->setText(
+        Q("Consigliato: " + BackendDisplayName(FHardware->RecommendedBackend()) + " (" +
+          RecommendationReason(*FHardware) + ")"));
+}
+
+void TfrmMain::btnMeasureSpeedClick() {
+  const TLibraryEntry* model = cmbModel->Selected();
+  if (!model) {
+    ShowMessage(this, "Seleziona prima un modello dalla lista.");
+    return;
+  }
+  if (!pnlParams->ReadNumberFields()) return;
+  TSpeedRequest request{InstalledBenchEngines(FConfig->BinFolder), model->ModelPath,
+                        pnlParams->Params().GpuLayers,
+                        PathJoin(ExtractFilePath(FConfig->IniPath()), kSpeedFile)};
+  {
+    const auto frmSpeed = std::make_unique<TfrmSpeed>(this, std::move(request), FSpeedRuns);
+    frmSpeed->exec();
+    FSpeedRuns = frmSpeed->Runs();
+  }
+  ShowRecommendation();
+}
+
+void TfrmMain::FollowServerSpeed() {
+  const bool ready = FStarter->State().Phase() == TServerPhase::Ready && FStarter->Running();
+  if (ready && !chrLiveSpeed->Following()) {
+    const TServerParams& params = FStarter->Plan().Params;
+    TMetricsTarget target = LocalMetricsTarget(params.Host, params.Port, FStarter->ProcessId());
+    // With an access key /metrics wants it too.
+    if (const std::string& keyFile = FStarter->Plan().ApiKeyFile; !keyFile.empty()) {
+      try {
+        target.ApiKey = ReadApiKey(keyFile).value_or("");
+      } catch (const std::exception& e) {
+        Log(std::string("Velocità in tempo reale non disponibile: ") + e.what());
+      }
+    }
+    chrLiveSpeed->Follow(target);
+  } else if (!ready && chrLiveSpeed->Following()) {
+    chrLiveSpeed->StopFollowing();
+  }
 }

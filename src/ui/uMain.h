@@ -17,6 +17,7 @@
 #include "discovery/uModelLibrary.h"
 #include "discovery/uModelScanner.h"
 #include "remote/uEngineBuildCache.h"
+#include "server/uSpeedMeasure.h"
 
 class QComboBox;
 class QGroupBox;
@@ -24,6 +25,7 @@ class QLabel;
 class QPushButton;
 class QTabWidget;
 class TEngineDevicesView;
+class TLiveSpeedChart;
 class TLogView;
 class TModelCombo;
 class TServerAddressPanel;
@@ -96,6 +98,12 @@ class TfrmMain : public QWidget {
   void ShowPendingExplanation();
   // Whether the server may listen on `host`: loopback, agreed before, or agreed now.
   bool AllowNetwork(const std::string& host);
+  // Speed: the measurements (read on a worker), the recommendation they give (else the
+  // hardware's rule), the measuring window, and the live chart following a ready server.
+  void LoadSpeedRuns();
+  void ShowRecommendation();
+  void btnMeasureSpeedClick();
+  void FollowServerSpeed();
 
   QGroupBox* pnlModel;
   TModelCombo* cmbModel;
@@ -145,4 +153,7 @@ class TfrmMain : public QWidget {
   QPushButton* btnOpenLogFolder;
   // Why the server ended, shown once the view has caught up with its last lines.
   QString FPendingExplanation;
+  QPushButton* btnMeasureSpeed;
+  TLiveSpeedChart* chrLiveSpeed;
+  std::vector<TSpeedRun> FSpeedRuns;
 };

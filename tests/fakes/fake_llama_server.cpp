@@ -56,6 +56,9 @@
 //                                                       "holder pid=<pid>" (outlives a kill;
 //                                                       ends once the output has no reader)
 //
+// --metrics serves GET /metrics (501 without it) and counts POST /completion; its controls
+// (FAKE_LLAMA_GENERATE...) are described in fakes/llama/Metrics.h.
+//
 // Output order: stdout lines, stderr lines, raw bytes, flood lines. When none of these
 // is asked for (and not --quiet), it prints its start-up lines instead:
 //   stdout "fake llama-server: avvio"
@@ -88,6 +91,7 @@
 
 #include "fakes/llama/ApiAccess.h"
 #include "fakes/llama/ListDevices.h"
+#include "fakes/llama/Metrics.h"
 
 namespace {
 
@@ -114,6 +118,7 @@ struct TOptions {
   std::string PortFile;
   long HolderMs = 0;
   std::vector<std::string> ApiKeys;
+  bool Metrics = false;
 };
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -285,6 +290,8 @@ TOptions ParseOptions(int argc, char** argv) {
       o.PortFile = value();
     else if (a == "--holder-ms")
       o.HolderMs = ToNumber(value(), "--holder-ms");
+    else if (a == "--metrics")
+      o.Metrics = true;
     else
       Fail("opzione sconosciuta: " + a);
   }
@@ -404,6 +411,7 @@ int main(int argc, char** argv) {
     });
     if (!o.ApiKeys.empty()) RequireApiKey(server, o.ApiKeys);
     if (!o.Model.empty()) ServeModelList(server, o.Model);
+    AddMetricsRoutes(server, o.Metrics);
     serverThread = std::thread([&server] { server.listen_after_bind(); });
   }
 

@@ -260,8 +260,8 @@ TEST(LlamaCommandLineTest, WorkedExample) {
   config.Host = "127.0.0.1";
   config.Port = 8080;
   EXPECT_EQ(TLlamaProcess::BuildCommandLine(Plan("/srv/llama-server", "/models/m.gguf", config)),
-            "\"/srv/llama-server\" -m \"/models/m.gguf\" -c 4096 -t 8 -ngl 0 -b 512 --temp 0.8 "
-            "--top-k 40 --top-p 0.95 --host 127.0.0.1 --port 8080");
+            "\"/srv/llama-server\" -m \"/models/m.gguf\" -c 4096 -t 8 -ngl 0 --metrics -b 512 "
+            "--temp 0.8 --top-k 40 --top-p 0.95 --host 127.0.0.1 --port 8080");
   EXPECT_EQ(TLlamaProcess::BuildArguments(Plan("/srv/llama-server", "/models/m.gguf", config)),
             (std::vector<std::string>{"/srv/llama-server",
                                       "-m",
@@ -272,6 +272,7 @@ TEST(LlamaCommandLineTest, WorkedExample) {
                                       "8",
                                       "-ngl",
                                       "0",
+                                      "--metrics",
                                       "-b",
                                       "512",
                                       "--temp",
@@ -294,7 +295,7 @@ TEST(LlamaCommandLineTest, AutoLeavesGpuLayersOutAndTakesTheModelsContext) {
   config.Threads = 4;
   const std::string line =
       TLlamaProcess::BuildCommandLine(Plan("/srv/llama-server", "/m.gguf", config));
-  EXPECT_NE(line.find(" -c 0 -t 4 -b "), std::string::npos) << line;
+  EXPECT_NE(line.find(" -c 0 -t 4 --metrics -b "), std::string::npos) << line;
   EXPECT_EQ(line.find("-ngl"), std::string::npos) << line;
   const auto args = TLlamaProcess::BuildArguments(Plan("/srv/llama-server", "/m.gguf", config));
   EXPECT_EQ(std::count(args.begin(), args.end(), "-ngl"), 0);
@@ -316,8 +317,13 @@ TEST(LlamaCommandLineTest, DecimalsUseFullStopWhateverTheUserSeparator) {
     EXPECT_NE(line.find(" --temp 0.7 "), std::string::npos) << line;
     EXPECT_NE(line.find(" --top-p 0.05 "), std::string::npos) << line;
     auto args = TLlamaProcess::BuildArguments(Plan("/srv/llama-server", "/m.gguf", config));
-    EXPECT_EQ(args[12], "0.7");
-    EXPECT_EQ(args[16], "0.05");
+    // The value follows its option, wherever the option stands.
+    auto after = [&](const char* option) {
+      auto it = std::find(args.begin(), args.end(), option);
+      return it != args.end() && it + 1 != args.end() ? *(it + 1) : std::string("(missing)");
+    };
+    EXPECT_EQ(after("--temp"), "0.7");
+    EXPECT_EQ(after("--top-p"), "0.05");
   }
 }
 

@@ -1,0 +1,211 @@
+#include "server/uServerMetrics.h"
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "core/uUrl.h"
+#include "platform/uProcessMemory.h"
+#include "platform/uUiQueue.h"
+#include "platform/uWorkers.h"
+#include "remote/uHttpClient.h"
+
+namespace {
+
+// Shorter than the interval: a server that does not answer costs one read, not a pile.
+constexpr auto kReadTimeout = std::chrono::milliseconds(800);
+// The page is a few dozen lines; anything far larger is no metrics page.
+constexpr int64_t kMaxPage = 1024 * 1024;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+}  // namespace
+
+std::map<std::string, double> ParsePrometheusText(const std::string& text) {
+  std::map<std::string, double> samples;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::size_t start = 0;
+    while (start < line.size() && IsBlank(line[start])) ++start;
+    if (start == line.size() || line[start] == '#') continue;
+    // The name runs to the first blank outside the braces of its labels.
+    std::size_t end = start;
+    bool inLabels = false;
+    while (end < line.size() && (inLabels || !IsBlank(line[end]))) {
+      if (line[end] == '{') inLabels = true;
+      if (line[end] == '}') inLabels = false;
+      ++end;
+    }
+    if (inLabels || end == line.size()) continue;
+    const std::string name = line.substr(start, end - start);
+    while (end < line.size() && IsBlank(line[end])) ++end;
+    // strtod takes "NaN", "+Inf" and exponents as Prometheus writes them; a timestamp may
+    // follow the value.
+    const char* value = line.c_str() + end;
+    char* after = nullptr;
+    const double number = std::strtod(value, &after);
+    if (after == value || (*after != '\0' && !IsBlank(*after))) continue;
+    samples[name] = number;
+  }
+  return samples;
+}
+
+std::optional<TMetricsCounters> CountersFromMetrics(const std::string& text) {
+  const std::map<std::string, double> samples = ParsePrometheusText(text);
+  TMetricsCounters counters;
+  bool any = false;
+  for (auto [name, field] :
+       {std::pair{"llamacpp:prompt_tokens_total", &counters.PromptTokens},
+        {"llamacpp:prompt_seconds_total", &counters.PromptSeconds},
+        {"llamacpp:tokens_predicted_total", &counters.PredictedTokens},
+        {"llamacpp:tokens_predicted_seconds_total", &counters.PredictedSeconds},
+        {"llamacpp:requests_processing", &counters.RequestsProcessing}}) {
+    const auto found = samples.find(name);
+    if (found == samples.end()) continue;
+    *field = found->second;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return counters;
+}
+
+namespace {
+
+// Tokens per second of work between two reads of one pair of counters.
+double Rate(double tokensBefore, double secondsBefore, double tokens, double seconds) {
+  // Gone down: a new server, whose counters began at zero within this interval.
+  if (tokens < tokensBefore || seconds < secondsBefore) tokensBefore = secondsBefore = 0;
+  const double doneTokens = tokens - tokensBefore;
+  const double doneSeconds = seconds - secondsBefore;
+  // Less than a millisecond of work says nothing about speed (and would make a huge one).
+  if (!(doneTokens > 0) || !(doneSeconds >= 1e-3)) return 0;
+  const double rate = doneTokens / doneSeconds;
+  return std::isfinite(rate) ? rate : 0;
+}
+
+}  // namespace
+
+TMetricsRates RatesBetween(const std::optional<TMetricsCounters>& previous,
+                           const TMetricsCounters& current) {
+  const TMetricsCounters before = previous.value_or(TMetricsCounters{});
+  return {
+      Rate(before.PredictedTokens, before.PredictedSeconds, current.PredictedTokens,
+           current.PredictedSeconds),
+      Rate(before.PromptTokens, before.PromptSeconds, current.PromptTokens, current.PromptSeconds)};
+}
+
+TMetricsTarget LocalMetricsTarget(const std::string& host, int32_t port, int64_t processId) {
+  TMetricsTarget target;
+  target.Host = host.empty() || host == "0.0.0.0" ? "127.0.0.1" : host == "::" ? "::1" : host;
+  target.Port = port;
+  target.ProcessId = processId;
+  return target;
+}
+
+std::string MetricsUrl(const TMetricsTarget& target) {
+  // An IPv6 address goes in brackets.
+  const bool ipv6 = target.Host.find(':') != std::string::npos;
+  std::string url = "http://" + (ipv6 ? "[" + target.Host + "]" : target.Host) + ":" +
+                    std::to_string(target.Port) + "/metrics";
+  if (!target.ModelId.empty()) url += "?model=" + PercentEncodeSegment(target.ModelId);
+  return url;
+}
+
+TLiveSample ReadLiveSample(const TMetricsTarget& target,
+                           std::optional<TMetricsCounters>& previous) {
+  TLiveSample sample;
+  sample.At = std::chrono::steady_clock::now();
+  sample.ResidentBytes = ProcessResidentBytes(target.ProcessId);
+  try {
+    THttpClient client;
+    client.ConnectTimeout = kReadTimeout;
+    client.ResponseTimeout = kReadTimeout;
+    client.NoProxy = "*";  // our own server, reached directly
+    client.MaxBodySize = kMaxPage;
+    client.SetBearerToken(target.ApiKey);
+    const THttpResponse response = client.Get(MetricsUrl(target));
+    switch (response.StatusCode) {
+      case 200: break;
+      case 501:
+        sample.Problem = "il server non fornisce le metriche (avviato senza --metrics)";
+        return sample;
+      case 401:
+        sample.Problem = "il server chiede una chiave API valida per le metriche";
+        return sample;
+      case 400: sample.Problem = "il server chiede quale modello misurare"; return sample;
+      default:
+        sample.Problem = "lettura delle metriche non riuscita (HTTP " +
+                         std::to_string(response.StatusCode) + ")";
+        return sample;
+    }
+    const std::optional<TMetricsCounters> counters = CountersFromMetrics(response.Body);
+    if (!counters) {
+      sample.Problem = "la pagina delle metriche non contiene i contatori di llama.cpp";
+      return sample;
+    }
+    sample.Ok = true;
+    sample.Rates = RatesBetween(previous, *counters);
+    sample.RequestsProcessing = counters->RequestsProcessing;
+    previous = counters;
+  } catch (const std::exception& e) {
+    sample.Problem = std::string("metriche non raggiungibili: ") + e.what();
+  }
+  return sample;
+}
+
+struct TServerMetricsReader::TShared {
+  TMetricsTarget Target;
+  TSampleProc OnSample;
+  std::chrono::milliseconds Interval;
+  std::mutex Mutex;
+  std::condition_variable Wake;
+  bool Stopped = false;  // under Mutex; set and read on the UI thread as well
+
+  bool IsStopped() {
+    std::lock_guard lock(Mutex);
+    return Stopped;
+  }
+  void Deliver(const TLiveSample& sample) {
+    if (!IsStopped() && OnSample) OnSample(sample);
+  }
+};
+
+TServerMetricsReader::TServerMetricsReader(TMetricsTarget target, TSampleProc onSample,
+                                           std::chrono::milliseconds interval)
+    : FShared(std::make_shared<TShared>()) {
+  FShared->Target = std::move(target);
+  FShared->OnSample = std::move(onSample);
+  FShared->Interval = interval;
+  try {
+    StartWorker([shared = FShared] {
+      std::optional<TMetricsCounters> previous;
+      for (;;) {
+        TLiveSample sample = ReadLiveSample(shared->Target, previous);
+        PostToUi([shared, sample = std::move(sample)] { shared->Deliver(sample); });
+        std::unique_lock lock(shared->Mutex);
+        if (shared->Wake.wait_for(lock, shared->Interval, [&] { return shared->Stopped; })) return;
+      }
+    });
+  } catch (const std::system_error& e) {
+    TLiveSample sample;
+    sample.At = std::chrono::steady_clock::now();
+    sample.Problem = std::string("impossibile avviare la lettura delle metriche: ") + e.what();
+    AppendToUi([shared = FShared, sample] { shared->Deliver(sample); });
+  }
+}
+
+TServerMetricsReader::~TServerMetricsReader() { Stop(); }
+
+void TServerMetricsReader::Stop() {
+  {
+    std::lock_guard lock(FShared->Mutex);
+    FShared->Stopped = true;
+  }
+  FShared->Wake.notify_all();
+}

@@ -1,0 +1,162 @@
+#include "fakes/llama/Metrics.h"
+
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace {
+
+struct TCounters {
+  double PromptTokens = 0;
+  double PromptSeconds = 0;
+  double PredictedTokens = 0;
+  double PredictedSeconds = 0;
+  int Processing = 0;
+};
+
+constexpr double kTick = 0.1;
+
+struct TWork {
+  std::mutex Mutex;
+  TCounters Counters;  // what /completion counted
+  double GenerationSpeed = 20;
+  double PromptSpeed = 200;
+  // Ticks of continuous generation: counted whole, so the rates between two reads come
+  // out exact whatever the ticks in between.
+  long Ticks = 0;
+
+  TCounters Now() const {
+    TCounters now = Counters;
+    now.PredictedTokens += static_cast<double>(Ticks) * GenerationSpeed * kTick;
+    now.PredictedSeconds += static_cast<double>(Ticks) * kTick;
+    now.PromptTokens += static_cast<double>(Ticks) * PromptSpeed * kTick;
+    now.PromptSeconds += static_cast<double>(Ticks) * kTick;
+    return now;
+  }
+};
+
+TWork& Work() {
+  static TWork work;
+  return work;
+}
+
+std::string Page(const TCounters& c) {
+  auto average = [](double tokens, double seconds) { return seconds > 0 ? tokens / seconds : 0; };
+  char text[2048];
+  std::snprintf(
+      text, sizeof text,
+      "# HELP llamacpp:prompt_tokens_total Number of prompt tokens processed.\n"
+      "# TYPE llamacpp:prompt_tokens_total counter\n"
+      "llamacpp:prompt_tokens_total %.3f\n"
+      "# HELP llamacpp:prompt_seconds_total Prompt process time\n"
+      "# TYPE llamacpp:prompt_seconds_total counter\n"
+      "llamacpp:prompt_seconds_total %.6f\n"
+      "# HELP llamacpp:tokens_predicted_total Number of generation tokens processed.\n"
+      "# TYPE llamacpp:tokens_predicted_total counter\n"
+      "llamacpp:tokens_predicted_total %.3f\n"
+      "# HELP llamacpp:tokens_predicted_seconds_total Predict process time\n"
+      "# TYPE llamacpp:tokens_predicted_seconds_total counter\n"
+      "llamacpp:tokens_predicted_seconds_total %.6f\n"
+      "# HELP llamacpp:prompt_tokens_seconds Average prompt throughput in tokens/s.\n"
+      "# TYPE llamacpp:prompt_tokens_seconds gauge\n"
+      "llamacpp:prompt_tokens_seconds %.3f\n"
+      "# HELP llamacpp:predicted_tokens_seconds Average generation throughput in tokens/s.\n"
+      "# TYPE llamacpp:predicted_tokens_seconds gauge\n"
+      "llamacpp:predicted_tokens_seconds %.3f\n"
+      "# HELP llamacpp:requests_processing Number of requests processing.\n"
+      "# TYPE llamacpp:requests_processing gauge\n"
+      "llamacpp:requests_processing %d\n"
+      "# HELP llamacpp:requests_deferred Number of requests deferred.\n"
+      "# TYPE llamacpp:requests_deferred gauge\n"
+      "llamacpp:requests_deferred 0\n",
+      c.PromptTokens, c.PromptSeconds, c.PredictedTokens, c.PredictedSeconds,
+      average(c.PromptTokens, c.PromptSeconds), average(c.PredictedTokens, c.PredictedSeconds),
+      c.Processing);
+  return text;
+}
+
+void StartGenerating(const std::string& speeds, const std::string& whileFile) {
+  TWork& work = Work();
+  double generation = 0, prompt = 0;
+  const int got = std::sscanf(speeds.c_str(), "%lf,%lf", &generation, &prompt);
+  if (got < 1 || generation <= 0) {
+    std::fprintf(stderr, "fake_llama_server: FAKE_LLAMA_GENERATE non valido\n");
+    std::exit(2);
+  }
+  work.GenerationSpeed = generation;
+  work.PromptSpeed = got == 2 ? prompt : 10 * generation;
+  std::thread([&work, whileFile] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      struct stat st;
+      const bool busy = whileFile.empty() || ::stat(whileFile.c_str(), &st) == 0;
+      std::lock_guard lock(work.Mutex);
+      if (busy) ++work.Ticks;
+      work.Counters.Processing = busy ? 1 : 0;
+    }
+  }).detach();
+}
+
+}  // namespace
+
+void AddMetricsRoutes(httplib::Server& server, bool enabled) {
+  const char* hits = std::getenv("FAKE_LLAMA_METRICS_HITS_FILE");
+  const std::string hitsFile = hits ? hits : "";
+  server.Get("/metrics", [enabled, hitsFile](const httplib::Request& req, httplib::Response& res) {
+    if (!hitsFile.empty()) {
+      const std::string query =
+          req.has_param("model") ? "model=" + req.get_param_value("model") : "";
+      std::ofstream(hitsFile, std::ios::app)
+          << query << " " << req.get_header_value("Authorization") << "\n";
+    }
+    if (!enabled) {
+      res.status = 501;
+      res.set_content(
+          "{\"error\":{\"code\":501,\"message\":\"This server does not support metrics endpoint. "
+          "Start it with `--metrics`\",\"type\":\"not_supported_error\"}}",
+          "application/json");
+      return;
+    }
+    TCounters counters;
+    {
+      std::lock_guard lock(Work().Mutex);
+      counters = Work().Now();
+    }
+    res.set_content(Page(counters), "text/plain; version=0.0.4");
+  });
+  server.Post("/completion", [](const httplib::Request& req, httplib::Response& res) {
+    const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+    const double predict =
+        body.is_object() && body.contains("n_predict") && body["n_predict"].is_number()
+            ? std::max(0.0, body["n_predict"].get<double>())
+            : 16;
+    const std::string prompt =
+        body.is_object() && body.contains("prompt") && body["prompt"].is_string()
+            ? body["prompt"].get<std::string>()
+            : "";
+    TWork& work = Work();
+    {
+      std::lock_guard lock(work.Mutex);
+      const double promptTokens = std::max<double>(1, static_cast<double>(prompt.size() / 4));
+      work.Counters.PromptTokens += promptTokens;
+      work.Counters.PromptSeconds += promptTokens / work.PromptSpeed;
+      work.Counters.PredictedTokens += predict;
+      work.Counters.PredictedSeconds += predict / work.GenerationSpeed;
+    }
+    res.set_content(
+        nlohmann::json{{"content", std::string(static_cast<std::size_t>(predict), 'x')}}.dump(),
+        "application/json");
+  });
+  if (const char* speeds = std::getenv("FAKE_LLAMA_GENERATE"); speeds && *speeds) {
+    const char* whileFile = std::getenv("FAKE_LLAMA_GENERATE_FILE");
+    StartGenerating(speeds, whileFile ? whileFile : "");
+  }
+}
