@@ -300,15 +300,20 @@ std::vector<std::string> TLlamaProcess::BuildArguments(const TServerPlan& plan) 
   return arguments;
 }
 
-bool TLlamaProcess::Start(const TServerPlan& plan) {
-  const std::string& exePath = plan.ExePath;
-  const std::string& modelPath = plan.ModelPath;
-  const std::string& projectorPath = plan.ProjectorPath;
+bool TLlamaProcess::PrepareStart() {
   FStartError.clear();
   if (IsRunning()) return false;
   if (FReaderThread || FChild) CleanupProcess();  // leftovers of a child that ended by itself
   FLastExit.reset();
   FLastLines.Clear();
+  return true;
+}
+
+bool TLlamaProcess::Start(const TServerPlan& plan) {
+  const std::string& exePath = plan.ExePath;
+  const std::string& modelPath = plan.ModelPath;
+  const std::string& projectorPath = plan.ProjectorPath;
+  if (!PrepareStart()) return false;
 
   if (!FileExists(exePath)) {
     FStartError = SpawnFailureMessage(ENOENT, exePath);
@@ -325,12 +330,20 @@ bool TLlamaProcess::Start(const TServerPlan& plan) {
     return false;
   }
 
+  return StartProgram(BuildArguments(plan), BuildCommandLine(plan));
+}
+
+bool TLlamaProcess::StartProgram(std::vector<std::string> argv, const std::string& commandLine,
+                                 bool ignoreBrokenPipe) {
+  if (!PrepareStart()) return false;
+  const std::string exePath = argv.at(0);
   TSpawnRequest request;
-  request.Argv = BuildArguments(plan);
+  request.Argv = std::move(argv);
   // A bare name means the file checked above, never one found on PATH.
   if (exePath.find(kPathDelim) == std::string::npos) request.Argv[0] = "./" + exePath;
   request.WorkDir = ExtractFilePath(exePath);
   request.DieWithParent = true;
+  request.IgnoreBrokenPipe = ignoreBrokenPipe;
 
   TSpawnResult spawned = TChildProcess::Spawn(request);
   if (!spawned) {
@@ -360,7 +373,7 @@ bool TLlamaProcess::Start(const TServerPlan& plan) {
   }
 
   SetRunning(true);
-  DoLog("Comando: " + BuildCommandLine(plan));
+  DoLog("Comando: " + commandLine);
   return true;
 }
 
@@ -368,7 +381,7 @@ void TLlamaProcess::Stop() {
   if (!FReaderThread && !FChild) return;
   CleanupProcess();
   SetRunning(false);
-  DoLog("Server fermato.");
+  DoLog(FStoppedLine);
 }
 
 void TLlamaProcess::ReleaseEnded() {
