@@ -7,13 +7,20 @@
 // Name of the server executable inside a backend folder.
 inline constexpr const char* kLlamaServerExe = "llama-server";
 
-enum class TLlamaBackend : int { lbCpu = 0, lbCuda = 1, lbVulkan = 2 };
+// Stored by name in config.ini; new values go at the end.
+enum class TLlamaBackend : int { lbCpu = 0, lbCuda = 1, lbVulkan = 2, lbRocm = 3, lbOpenVino = 4 };
 
-// "cpu", "cuda", "vulkan": the setting's value and the engine's folder name.
+// Every backend, in the order of the enum.
+inline constexpr TLlamaBackend kAllBackends[] = {TLlamaBackend::lbCpu, TLlamaBackend::lbCuda,
+                                                 TLlamaBackend::lbVulkan, TLlamaBackend::lbRocm,
+                                                 TLlamaBackend::lbOpenVino};
+
+// "cpu", "cuda", "vulkan", "rocm", "openvino": the setting's value and the engine's
+// folder name.
 std::string BackendToStr(TLlamaBackend backend);
-// "cuda" and "vulkan" in any ASCII letter case; everything else is the CPU.
+// Those names in any ASCII letter case; everything else is the CPU.
 TLlamaBackend StrToBackend(const std::string& text);
-// The backend's name as the user knows it ("CPU", "CUDA", "Vulkan").
+// The backend's name as the user knows it ("CPU", "CUDA", "Vulkan", "ROCm", "OpenVINO").
 std::string BackendDisplayName(TLlamaBackend backend);
 
 // Which build names the engine archives of a platform carry.
@@ -23,3 +30,5 @@ enum class TAssetPlatform { WindowsX64, LinuxX64, LinuxArm64 };
 TAssetPlatform CurrentAssetPlatform();
 // "Windows" or "Linux", as in "...eseguibili Linux attesi.".
 std::string AssetPlatformName(TAssetPlatform platform = CurrentAssetPlatform());
+// ROCm and OpenVINO builds are published for Linux x64 only.
+bool BackendOffered(TLlamaBackend backend, TAssetPlatform platform = CurrentAssetPlatform());

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/uByteSize.h"
 #include "core/uText.h"
 #include "discovery/uMemoryInfo.h"
 #include "discovery/uPciNames.h"
@@ -104,11 +105,41 @@ bool LoaderLoads(const std::vector<std::string>& candidates) {
   return false;
 }
 
+// A sysfs memory figure in MiB; -1 when the file is missing or no number.
+int64_t MemoryFigureMB(const std::string& path) {
+  const auto bytes = ParseUnsigned(ReadAttribute(path));
+  return bytes ? static_cast<int64_t>(*bytes / 1048576) : -1;
+}
+
+// The memory figures the GPU drivers give without their tools: amdgpu's VRAM and GTT
+// files, and the xe driver's VRAM of each tile (total only).
+void ReadGpuMemory(const std::string& deviceDir, TGpuInfo& gpu) {
+  gpu.VRamMB = std::max<int64_t>(MemoryFigureMB(PathJoin(deviceDir, "mem_info_vram_total")), 0);
+  gpu.VRamUsedMB = MemoryFigureMB(PathJoin(deviceDir, "mem_info_vram_used"));
+  gpu.GttTotalMB = MemoryFigureMB(PathJoin(deviceDir, "mem_info_gtt_total"));
+  gpu.GttUsedMB = MemoryFigureMB(PathJoin(deviceDir, "mem_info_gtt_used"));
+  if (gpu.VRamMB > 0) return;
+  uint64_t tiles = 0;
+  for (const std::string& name : ListFolderNames(deviceDir)) {
+    if (!name.starts_with("tile") || name.size() == 4 ||
+        !std::all_of(name.begin() + 4, name.end(), [](char c) { return std::isdigit(c); }))
+      continue;
+    if (const auto bytes =
+            ParseUnsigned(ReadAttribute(PathJoin(deviceDir, name + "/physical_vram_size_bytes"))))
+      tiles += *bytes;
+  }
+  gpu.VRamMB = static_cast<int64_t>(tiles / 1048576);
+}
+
 }  // namespace
 
 TLlamaBackend RecommendedBackend(const THardwareInfo& info, TAssetPlatform platform) {
   const bool cudaPublished = platform == TAssetPlatform::WindowsX64;
   if (info.HasNvidiaGpu && (cudaPublished || !info.HasVulkan)) return TLlamaBackend::lbCuda;
+  if (!info.HasNvidiaGpu && info.HasGpuOf(TGpuVendor::Amd) &&
+      BackendOffered(TLlamaBackend::lbRocm, platform) &&
+      HasRocmRuntime(info.Runtimes, info.RocmMajorWanted))
+    return TLlamaBackend::lbRocm;
   if (info.HasVulkan) return TLlamaBackend::lbVulkan;
   return TLlamaBackend::lbCpu;
 }
@@ -119,11 +150,42 @@ std::string RecommendationReason(const THardwareInfo& info, TAssetPlatform platf
       return info.HasVulkan || platform == TAssetPlatform::WindowsX64
                  ? "GPU NVIDIA"
                  : "GPU NVIDIA, nessun driver Vulkan";
+    case TLlamaBackend::lbRocm: return "GPU AMD, runtime ROCm presente";
     case TLlamaBackend::lbVulkan:
-      return info.HasNvidiaGpu ? "GPU NVIDIA" : "driver Vulkan presente";
-    case TLlamaBackend::lbCpu: break;
+      if (info.HasNvidiaGpu) return "GPU NVIDIA";
+      if (info.HasGpuOf(TGpuVendor::Amd) && BackendOffered(TLlamaBackend::lbRocm, platform))
+        return "GPU AMD, runtime ROCm non trovato";
+      if (info.HasGpuOf(TGpuVendor::Intel)) return "GPU Intel";
+      return "driver Vulkan presente";
+    case TLlamaBackend::lbCpu:
+    case TLlamaBackend::lbOpenVino: break;
   }
   return "nessuna GPU utilizzabile";
+}
+
+bool THardwareInfo::HasGpuOf(TGpuVendor vendor) const {
+  return std::any_of(Gpus.begin(), Gpus.end(),
+                     [vendor](const TGpuInfo& gpu) { return gpu.Vendor == vendor; });
+}
+
+int64_t UsableGpuMemoryMB(const TGpuInfo& gpu) {
+  if (gpu.Integrated && gpu.GttTotalMB > 0) {
+    const int64_t vramFree =
+        std::max<int64_t>(gpu.VRamMB - std::max<int64_t>(gpu.VRamUsedMB, 0), 0);
+    const int64_t gttFree =
+        std::max<int64_t>(gpu.GttTotalMB - std::max<int64_t>(gpu.GttUsedMB, 0), 0);
+    return vramFree + gttFree;
+  }
+  return gpu.VRamMB;
+}
+
+std::string GpuMemoryText(const TGpuInfo& gpu) {
+  const auto size = [](int64_t mb) { return FormatByteSizeRound(mb * 1048576); };
+  if (gpu.Integrated && gpu.GttTotalMB > 0)
+    return "VRAM " + size(gpu.VRamMB) + " + GTT " + size(gpu.GttTotalMB) + ", " +
+           size(UsableGpuMemoryMB(gpu)) + " liberi";
+  if (gpu.VRamMB > 0) return size(gpu.VRamMB) + " VRAM";
+  return "memoria GPU sconosciuta";
 }
 
 TLlamaBackend THardwareInfo::RecommendedBackend() const { return ::RecommendedBackend(*this); }
@@ -148,10 +210,16 @@ std::vector<TGpuInfo> QueryPciGpus(const std::string& sysfsRoot, const std::stri
     TGpuInfo gpu;
     gpu.Name =
         names->DeviceName(static_cast<uint16_t>(*vendorId), static_cast<uint16_t>(*deviceId));
-    if (const auto vramBytes =
-            ParseUnsigned(ReadAttribute(PathJoin(deviceDir, "mem_info_vram_total"))))
-      gpu.VRamMB = static_cast<int64_t>(*vramBytes / 1048576);
+    ReadGpuMemory(deviceDir, gpu);
     gpu.IsNvidia = ContainsNvidia(gpu.Name);
+    gpu.Vendor = *vendorId == 0x10de   ? TGpuVendor::Nvidia
+                 : *vendorId == 0x1002 ? TGpuVendor::Amd
+                 : *vendorId == 0x8086 ? TGpuVendor::Intel
+                                       : TGpuVendor::Other;
+    // AMD's discrete cards all carry 4 GB or more; a processor's own GPU gets a carve-out
+    // of a few hundred MB to 2 GB and maps the rest of its memory through GTT.
+    gpu.Integrated =
+        gpu.Vendor == TGpuVendor::Amd && gpu.GttTotalMB > 0 && gpu.VRamMB > 0 && gpu.VRamMB <= 2048;
     if (!gpu.Name.empty()) gpus.push_back(std::move(gpu));
   }
   return gpus;
@@ -256,6 +324,7 @@ THardwareInfo DetectHardware(const THardwareDetectOptions& options) {
       info.NvidiaVRamMB = nvidia->VRamMB;
     }
   }
+  info.Runtimes = DetectGpuRuntimes(options.Runtimes);
   if (const std::optional<TMemoryInfo> memory = ReadMemoryInfo(options.MeminfoFile)) {
     info.RamTotalMB = memory->TotalBytes / 1048576;
     info.RamAvailableMB = memory->AvailableBytes / 1048576;

@@ -10,15 +10,35 @@
 #include <vector>
 
 #include "core/uBackend.h"
+#include "discovery/uGpuRuntimes.h"
+
+enum class TGpuVendor { Other, Nvidia, Amd, Intel };
 
 struct TGpuInfo {
   // The adapter's name ("vendor device" from the PCI id database); never empty in a result.
   std::string Name;
   // Adapter memory in MiB (bytes / 1048576, truncated); 0 when the driver does not say.
+  // Intel's xe driver states it per tile: the sum of the tiles.
   int64_t VRamMB = 0;
   // The name contains "NVIDIA" in any letter case.
   bool IsNvidia = false;
+  // From the PCI vendor id.
+  TGpuVendor Vendor = TGpuVendor::Other;
+  // AMD's driver also says what is in use, and the system memory the GPU may map (GTT);
+  // -1 where it does not say.
+  int64_t VRamUsedMB = -1;
+  int64_t GttTotalMB = -1;
+  int64_t GttUsedMB = -1;
+  // An AMD processor's own GPU (APU): a small carve-out of VRAM, the rest through GTT.
+  bool Integrated = false;
 };
+
+// The memory llama.cpp can put layers in on this adapter, in MiB: for an APU the free VRAM
+// and the free GTT together, else the VRAM; 0 when the driver gives no figure.
+int64_t UsableGpuMemoryMB(const TGpuInfo& gpu);
+// The adapter's memory for the window: "16,0 GB VRAM", "VRAM 512 MB + GTT 15,6 GB, 14,2 GB
+// liberi", or "memoria GPU sconosciuta" where the kernel gives no figure.
+std::string GpuMemoryText(const TGpuInfo& gpu);
 
 struct THardwareInfo {
   int32_t CpuThreads = 0;
@@ -34,7 +54,12 @@ struct THardwareInfo {
   // RAM in MiB (bytes / 1048576, truncated); 0 when the kernel does not say.
   int64_t RamTotalMB = 0;
   int64_t RamAvailableMB = 0;
+  // The ROCm and OpenVINO runtimes' libraries.
+  TGpuRuntimes Runtimes;
+  // The ROCm major the ROCm engine needs (the installed one's archive); nullopt: any.
+  std::optional<int> RocmMajorWanted;
 
+  bool HasGpuOf(TGpuVendor vendor) const;
   TLlamaBackend RecommendedBackend() const;
 };
 
@@ -55,15 +80,19 @@ struct THardwareDetectOptions {
   std::optional<std::vector<std::string>> VulkanDriverFolders;
   // The kernel's memory figures.
   std::string MeminfoFile = "/proc/meminfo";
+  // Where the GPU runtimes' libraries are looked for.
+  TGpuRuntimeOptions Runtimes;
 };
 
 // Queries everything afresh; blocks for up to about NvidiaSmiTimeout (nvidia-smi).
 THardwareInfo DetectHardware(const THardwareDetectOptions& options = {});
 
-// A backend whose build llama.cpp publishes for `platform`. On Linux, where no CUDA
-// build is published, an NVIDIA GPU with a Vulkan driver gets Vulkan (CUDA without
-// one, as a build placed by hand is then the only way to the GPU). Elsewhere CUDA with
-// an NVIDIA GPU, else Vulkan when present, else the CPU.
+// The one rule for the backend to suggest: a backend whose build llama.cpp publishes for
+// `platform`. On Linux, where no CUDA build is published, an NVIDIA GPU with a Vulkan
+// driver gets Vulkan (CUDA without one, as a build placed by hand is then the only way to
+// the GPU). Elsewhere CUDA with an NVIDIA GPU. An AMD GPU gets ROCm on Linux x64 when the
+// ROCm runtime it needs is installed; otherwise, and for Intel GPUs, Vulkan when present,
+// else the CPU. A backend whose runtime is missing is never suggested.
 TLlamaBackend RecommendedBackend(const THardwareInfo& info,
                                  TAssetPlatform platform = CurrentAssetPlatform());
 // Why RecommendedBackend chose as it did, in a few words ("GPU NVIDIA").

@@ -38,7 +38,7 @@ std::string Size(int64_t bytes) { return FormatSizeMB(bytes / kMiB); }
 int64_t UsableVramBytes(const THardwareInfo& info) {
   if (info.HasNvidiaGpu) return info.NvidiaVRamMB * kMiB;
   int64_t largest = 0;
-  for (const TGpuInfo& gpu : info.Gpus) largest = std::max(largest, gpu.VRamMB);
+  for (const TGpuInfo& gpu : info.Gpus) largest = std::max(largest, UsableGpuMemoryMB(gpu));
   return largest * kMiB;
 }
 

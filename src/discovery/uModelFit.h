@@ -35,8 +35,8 @@ struct TFitEstimate {
 };
 
 // The GPU memory llama.cpp can use, in bytes: the NVIDIA GPU's when there is one
-// (nvidia-smi's figure when the tool answered), else the largest adapter's; 0 when no
-// adapter states its memory.
+// (nvidia-smi's figure when the tool answered), else the largest adapter's (for an AMD
+// APU its free VRAM and GTT: UsableGpuMemoryMB); 0 when no adapter states its memory.
 int64_t UsableVramBytes(const THardwareInfo& info);
 
 // Bytes of an f16 KV cache: 2 (K and V) x layers x context x (embedding x kv heads /

@@ -225,8 +225,7 @@ bool LiftSingleTopFolder(const std::string& folder) {
 
 std::string RemoveAllEngineLeftovers(const std::string& binRoot) {
   std::string problems;
-  for (const TLlamaBackend backend :
-       {TLlamaBackend::lbCpu, TLlamaBackend::lbCuda, TLlamaBackend::lbVulkan}) {
+  for (const TLlamaBackend backend : kAllBackends) {
     try {
       TEngineStore(binRoot, backend).RemoveLeftovers();
     } catch (const std::exception& e) {

@@ -10,14 +10,18 @@ struct TPlatformPatterns {
   const char* Cuda;
   const char* Vulkan;
   const char* CudaRuntime;
+  // Empty where llama.cpp publishes no such build.
+  const char* Rocm = "";
+  const char* OpenVino = "";
 };
 
 // The build names of llama.cpp's release archives for each platform.
 const TPlatformPatterns& PatternsOf(TAssetPlatform platform) {
   static const TPlatformPatterns kWindows{"win-cpu-x64", "win-cuda", "win-vulkan-x64",
                                           "cudart-llama-bin-win-cu"};
-  static const TPlatformPatterns kLinuxX64{"bin-ubuntu-x64", "bin-ubuntu-cuda",
-                                           "bin-ubuntu-vulkan-x64", "cudart-llama-bin-ubuntu-cu"};
+  static const TPlatformPatterns kLinuxX64{"bin-ubuntu-x64",        "bin-ubuntu-cuda",
+                                           "bin-ubuntu-vulkan-x64", "cudart-llama-bin-ubuntu-cu",
+                                           "bin-ubuntu-rocm-*-x64", "bin-ubuntu-openvino-*-x64"};
   static const TPlatformPatterns kLinuxArm64{"bin-ubuntu-arm64", "bin-ubuntu-cuda",
                                              "bin-ubuntu-vulkan-arm64",
                                              "cudart-llama-bin-ubuntu-cu"};
@@ -27,6 +31,17 @@ const TPlatformPatterns& PatternsOf(TAssetPlatform platform) {
     case TAssetPlatform::LinuxX64: break;
   }
   return kLinuxX64;
+}
+
+// Whether `name` (lower case) contains `pattern` (lower case), where a '*' stands for the
+// runtime version inside an archive name ("rocm-7.0"): one or more characters, no '-'.
+bool NameMatches(const std::string& name, const std::string& pattern) {
+  const std::size_t star = pattern.find('*');
+  if (star == std::string::npos) return name.find(pattern) != std::string::npos;
+  const TRegex wanted(TRegex::Escape(pattern.substr(0, star)) + "[^-/]+" +
+                      TRegex::Escape(pattern.substr(star + 1)));
+  std::vector<std::string> groups;
+  return wanted.Search(name, groups);
 }
 
 }  // namespace
@@ -40,6 +55,8 @@ std::string AssetPatternFor(TLlamaBackend backend, TAssetPlatform platform) {
   switch (backend) {
     case TLlamaBackend::lbCuda: return patterns.Cuda;
     case TLlamaBackend::lbVulkan: return patterns.Vulkan;
+    case TLlamaBackend::lbRocm: return patterns.Rocm;
+    case TLlamaBackend::lbOpenVino: return patterns.OpenVino;
     case TLlamaBackend::lbCpu: break;
   }
   return patterns.Cpu;
@@ -57,7 +74,7 @@ std::optional<TGithubAsset> FindAssetByPattern(const std::vector<TGithubAsset>& 
   for (const auto& candidate : assets) {
     const std::string name = ToLowerAscii(candidate.Name);
     if (!runtimeWanted && name.find("cudart") != std::string::npos) continue;
-    if (name.find(wanted) != std::string::npos) return candidate;
+    if (NameMatches(name, wanted)) return candidate;
   }
   return std::nullopt;
 }
@@ -81,4 +98,22 @@ std::optional<TGithubAsset> FindCudaRuntimeAsset(const std::vector<TGithubAsset>
   }
   if (!first) return std::nullopt;
   return *first;
+}
+
+std::string RuntimeVersionOf(const std::string& assetName, TLlamaBackend backend) {
+  const char* word = backend == TLlamaBackend::lbRocm       ? "rocm"
+                     : backend == TLlamaBackend::lbOpenVino ? "openvino"
+                                                            : nullptr;
+  if (!word) return {};
+  const TRegex version(std::string("-") + word + R"(-(\d+(?:\.\d+)*)-)", true);
+  std::vector<std::string> groups;
+  return version.Search(assetName, groups) ? groups[1] : std::string();
+}
+
+std::optional<int> RuntimeMajorOf(const std::string& assetName, TLlamaBackend backend) {
+  const std::string version = RuntimeVersionOf(assetName, backend);
+  if (version.empty()) return std::nullopt;
+  const std::string major = version.substr(0, version.find('.'));
+  if (major.size() > 6) return std::nullopt;
+  return std::stoi(major);
 }

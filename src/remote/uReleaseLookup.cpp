@@ -106,7 +106,9 @@ TReleaseChoice ChooseRelease(const std::vector<TGithubRelease>& releases, TLlama
 
   const std::string backendName = BackendDisplayName(backend);
   const std::string platformName = AssetPlatformName(platform);
-  if (releases.empty())
+  if (pattern.empty())
+    choice.Message = "llama.cpp non pubblica il motore " + backendName + " per questo sistema.";
+  else if (releases.empty())
     choice.Message = "GitHub non ha elencato alcuna release di llama.cpp.";
   else
     choice.Message =
@@ -144,6 +146,8 @@ TReleaseChoice FindReleaseForBackend(const std::string& repository, TLlamaBacken
   const int maxReleases = std::max(1, options.MaxReleases);
   const int perPage = std::clamp(options.PerPage, 1, 100);
   const std::string pattern = AssetPatternFor(backend, platform);
+  // No release can carry a build that is not published for the platform.
+  if (pattern.empty()) return ChooseRelease({}, backend, platform);
   std::vector<TGithubRelease> seen;
   for (int page = 1; static_cast<int>(seen.size()) < maxReleases; ++page) {
     std::vector<TGithubRelease> releases = FetchReleasePage(repository, perPage, page, isCancelled);

@@ -4,6 +4,14 @@
 //   -m FILE -c N -t N -ngl N -b N --temp X --top-k N --top-p X   accepted and ignored
 //   --host H --port N     address of its HTTP server (port 0: any free port)
 //   --version             alone: prints "version: 4321 (fa4e5e7)" on stderr and exits 0
+//   --list-devices        prints a few loader lines, "Available devices:" and the device
+//                         lines on stdout, then exits 0 (fakes/llama/ListDevices.cpp):
+//     --devices LINE        FAKE_LLAMA_DEVICES=L1\nL2   the device lines as printed (flag
+//                           repeatable), e.g. "  ROCm0: AMD Radeon RX 7900 XTX (24560 MiB,
+//                           24000 MiB free)" or "  RPC[h:p]: RPC[h:p] (0 MiB, 0 MiB free)";
+//                           "none" prints no device, as a GPU engine without its runtime
+//                           does; default one "Vulkan0: AMD Radeon RX 7800 XT" line
+//     FAKE_LLAMA_DEVICES_HITS_FILE=PATH   appends a line for every listing
 // Any other option is refused (exit code 2), as the real server does.
 //
 // HTTP: GET /health answers 503 {"error":...} until it is ready, then 200 {"status":"ok"};
@@ -72,6 +80,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "fakes/llama/ListDevices.h"
 
 namespace {
 
@@ -317,6 +327,7 @@ void WriteFlood(long lines, long width) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const std::optional<int> code = RunListDevices(argc, argv)) return *code;
   // As llama-server does: the build on stderr, then the exit.
   if (argc == 2 && std::string(argv[1]) == "--version") {
     WriteAll(STDERR_FILENO, "version: 4321 (fa4e5e7)\nbuilt with fake for testing\n");

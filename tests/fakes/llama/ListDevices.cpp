@@ -1,0 +1,72 @@
+#include "fakes/llama/ListDevices.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// What a Vulkan build on a PC with one AMD card prints, with the loader's lines first.
+const char* const kDefaultDevices = "  Vulkan0: AMD Radeon RX 7800 XT (16368 MiB, 15824 MiB free)";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+void Print(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::optional<int> RunListDevices(int argc, char** argv) {
+  bool asked = false;
+  std::string devices;
+  bool devicesGiven = false, fromFlags = false;
+  std::string hitsFile;
+  if (const char* value = std::getenv("FAKE_LLAMA_DEVICES")) {
+    devices = value;
+    devicesGiven = true;
+  }
+  if (const char* value = std::getenv("FAKE_LLAMA_DEVICES_HITS_FILE")) hitsFile = value;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--list-devices") {
+      asked = true;
+    } else if (arg == "--devices" && i + 1 < argc) {
+      // The flags replace the variable's lines.
+      if (!fromFlags) devices.clear();
+      fromFlags = devicesGiven = true;
+      devices += std::string(devices.empty() ? "" : "\n") + argv[++i];
+    } else if (arg == "--rpc" && i + 1 < argc) {
+      ++i;  // the workers' addresses: what they print comes from the device lines
+    }
+  }
+  if (!asked) return std::nullopt;
+  if (!hitsFile.empty()) std::ofstream(hitsFile, std::ios::app) << "list-devices\n";
+  // The real engine prints the backends it loaded before the list.
+  std::string text = "load_backend: loaded RPC backend from ./libggml-rpc.so\n";
+  text += "ggml_vulkan: Found 1 Vulkan devices:\n";
+  text += "Available devices:\n";
+  if (!devicesGiven) devices = kDefaultDevices;
+  if (devices != "none")
+    for (const std::string& line : Lines(devices)) text += line + "\n";
+  Print(text);
+  return 0;
+}
