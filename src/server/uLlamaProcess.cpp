@@ -260,7 +260,10 @@ struct TServerArgument {
 // model's projector goes last.
 std::vector<TServerArgument> ServerArguments(const TServerPlan& plan) {
   const TServerParams& params = plan.Params;
-  std::vector<TServerArgument> arguments{{plan.ExePath, true}, {"-m"}, {plan.ModelPath, true}};
+  std::vector<TServerArgument> arguments{{plan.ExePath, true}};
+  for (const std::string& item : plan.RpcArguments) arguments.push_back({item});
+  arguments.push_back({"-m"});
+  arguments.push_back({plan.ModelPath, true});
   // Auto context is "-c 0"; Auto GPU layers leave "-ngl" out.
   for (std::string& item : ContextSizeArguments(params.ContextSize))
     arguments.push_back({std::move(item)});

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class TAppConfig;
 
@@ -30,4 +31,7 @@ struct TServerPlan {
   std::string ModelPath;
   std::string ProjectorPath;
   TServerParams Params;
+  // Other PCs' workers: "--rpc h:p,..." and the layer split, given before the other
+  // options (the engine reads --rpc first). Empty when only this PC serves.
+  std::vector<std::string> RpcArguments{};
 };
