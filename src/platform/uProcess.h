@@ -17,6 +17,9 @@ struct TSpawnRequest {
   std::string WorkDir;
   // The child is killed when the spawning thread's process goes away.
   bool DieWithParent = true;
+  // The child ignores SIGPIPE: for a server whose clients may vanish mid-answer, which
+  // would otherwise kill it.
+  bool IgnoreBrokenPipe = false;
 };
 
 // Where a failed Spawn stopped: setting up the output pipe (and the standard

@@ -213,6 +213,7 @@ TSpawnResult TChildProcess::Spawn(const TSpawnRequest& request) {
   for (const auto& arg : request.Argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   const char* workDir = request.WorkDir.empty() ? nullptr : request.WorkDir.c_str();
+  const auto brokenPipe = request.IgnoreBrokenPipe ? SIG_IGN : SIG_DFL;
 
   int outPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return fail(errno, TSpawnStage::Pipe);
@@ -250,8 +251,9 @@ TSpawnResult TChildProcess::Spawn(const TSpawnRequest& request) {
     // Descriptors that libraries opened without close-on-exec (sockets of a transfer in
     // flight) must not live on in the child. Older kernels lack the flag: then nothing.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    // A parent that ignores SIGPIPE must not hand that on to the server.
-    ::signal(SIGPIPE, SIG_DFL);
+    // A parent that ignores SIGPIPE must not hand that on to the server; a child that
+    // asked to ignore it gets that, whatever the parent does.
+    ::signal(SIGPIPE, brokenPipe);
     if (workDir && ::chdir(workDir) != 0) ChildFail(errPipe[1]);
     ::execv(program.c_str(), argv.data());
     ChildFail(errPipe[1]);

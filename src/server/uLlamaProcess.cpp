@@ -260,7 +260,10 @@ struct TServerArgument {
 // model's projector goes last.
 std::vector<TServerArgument> ServerArguments(const TServerPlan& plan) {
   const TServerParams& params = plan.Params;
-  std::vector<TServerArgument> arguments{{plan.ExePath, true}, {"-m"}, {plan.ModelPath, true}};
+  std::vector<TServerArgument> arguments{{plan.ExePath, true}};
+  for (const std::string& item : plan.RpcArguments) arguments.push_back({item});
+  arguments.push_back({"-m"});
+  arguments.push_back({plan.ModelPath, true});
   // Auto context is "-c 0"; Auto GPU layers leave "-ngl" out.
   for (std::string& item : ContextSizeArguments(params.ContextSize))
     arguments.push_back({std::move(item)});
@@ -306,15 +309,20 @@ std::vector<std::string> TLlamaProcess::BuildArguments(const TServerPlan& plan) 
   return arguments;
 }
 
-bool TLlamaProcess::Start(const TServerPlan& plan) {
-  const std::string& exePath = plan.ExePath;
-  const std::string& modelPath = plan.ModelPath;
-  const std::string& projectorPath = plan.ProjectorPath;
+bool TLlamaProcess::PrepareStart() {
   FStartError.clear();
   if (IsRunning()) return false;
   if (FReaderThread || FChild) CleanupProcess();  // leftovers of a child that ended by itself
   FLastExit.reset();
   FLastLines.Clear();
+  return true;
+}
+
+bool TLlamaProcess::Start(const TServerPlan& plan) {
+  const std::string& exePath = plan.ExePath;
+  const std::string& modelPath = plan.ModelPath;
+  const std::string& projectorPath = plan.ProjectorPath;
+  if (!PrepareStart()) return false;
 
   if (!FileExists(exePath)) {
     FStartError = SpawnFailureMessage(ENOENT, exePath);
@@ -331,12 +339,20 @@ bool TLlamaProcess::Start(const TServerPlan& plan) {
     return false;
   }
 
+  return StartProgram(BuildArguments(plan), BuildCommandLine(plan));
+}
+
+bool TLlamaProcess::StartProgram(std::vector<std::string> argv, const std::string& commandLine,
+                                 bool ignoreBrokenPipe) {
+  if (!PrepareStart()) return false;
+  const std::string exePath = argv.at(0);
   TSpawnRequest request;
-  request.Argv = BuildArguments(plan);
+  request.Argv = std::move(argv);
   // A bare name means the file checked above, never one found on PATH.
   if (exePath.find(kPathDelim) == std::string::npos) request.Argv[0] = "./" + exePath;
   request.WorkDir = ExtractFilePath(exePath);
   request.DieWithParent = true;
+  request.IgnoreBrokenPipe = ignoreBrokenPipe;
 
   TSpawnResult spawned = TChildProcess::Spawn(request);
   if (!spawned) {
@@ -366,7 +382,7 @@ bool TLlamaProcess::Start(const TServerPlan& plan) {
   }
 
   SetRunning(true);
-  DoLog("Comando: " + BuildCommandLine(plan));
+  DoLog("Comando: " + commandLine);
   return true;
 }
 
@@ -374,7 +390,7 @@ void TLlamaProcess::Stop() {
   if (!FReaderThread && !FChild) return;
   CleanupProcess();
   SetRunning(false);
-  DoLog("Server fermato.");
+  DoLog(FStoppedLine);
 }
 
 void TLlamaProcess::ReleaseEnded() {

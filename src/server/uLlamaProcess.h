@@ -114,6 +114,12 @@ class TLlamaProcess {
   // Starts the server; false (with a message through OnLog, or silently when a server
   // is already running) when it could not be started.
   bool Start(const TServerPlan& plan);
+  // Starts another program of the engine (argv[0] its path) the same way: output read,
+  // death with this program, `commandLine` logged. The RPC worker ignores SIGPIPE.
+  bool StartProgram(std::vector<std::string> argv, const std::string& commandLine,
+                    bool ignoreBrokenPipe = false);
+  // The line Stop logs ("Server fermato." unless a program of another kind is run).
+  void SetStoppedLine(std::string line) { FStoppedLine = std::move(line); }
   // Ends and releases the child, if any.
   void Stop();
   // For a child seen to end by itself: takes what is still in its pipe and releases it,
@@ -138,6 +144,8 @@ class TLlamaProcess {
   void SetOnStateChange(TStateChangeEvent event) { FOnStateChange = std::move(event); }
 
  private:
+  // Clears the last run's traces; false while a child runs.
+  bool PrepareStart();
   void DoLog(const std::string& line);
   void HandleReaderLine(TLlamaProcess& sender, const std::string& line);
   void SetRunning(bool value);
@@ -149,6 +157,7 @@ class TLlamaProcess {
   TLogLineEvent FOnLog;
   TStateChangeEvent FOnStateChange;
   std::string FStartError;
+  std::string FStoppedLine = "Server fermato.";
   std::optional<TProcessExit> FLastExit;
   TLastLines FLastLines;  // the server's own lines, to explain an exit
 };

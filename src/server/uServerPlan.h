@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class TAppConfig;
 
@@ -33,4 +34,7 @@ struct TServerPlan {
   // The file holding the access key other programs must send ("" when none is needed).
   // Only the path goes on the command line, never the key.
   std::string ApiKeyFile{};
+  // Other PCs' workers: "--rpc h:p,..." and the layer split, given before the other
+  // options (the engine reads --rpc first). Empty when only this PC serves.
+  std::vector<std::string> RpcArguments{};
 };

@@ -16,6 +16,13 @@
 //                           "none" prints no device, as a GPU engine without its runtime
 //                           does; default one "Vulkan0: AMD Radeon RX 7800 XT" line
 //     FAKE_LLAMA_DEVICES_HITS_FILE=PATH   appends a line for every listing
+//   --rpc H:P,...         reaches and greets each worker first (fakes/llama/RpcClient.cpp):
+//                         an unreachable one or one of another version aborts it (code 134,
+//                         "Failed to connect to H:P" / "RPC server version mismatch: V"); a
+//                         worker that goes away later aborts it with ggml-rpc's assertion;
+//                         with --list-devices each worker is listed as "  RPCn: H:P (...)"
+//                         after the local devices. FAKE_LLAMA_RPC_VERSION=V (default 3.0.0)
+//   --tensor-split LIST   accepted and ignored
 // Any other option is refused (exit code 2), as the real server does.
 //
 // HTTP: GET /health answers 503 {"error":...} until it is ready, then 200 {"status":"ok"};
@@ -92,6 +99,7 @@
 #include "fakes/llama/ApiAccess.h"
 #include "fakes/llama/ListDevices.h"
 #include "fakes/llama/Metrics.h"
+#include "fakes/llama/RpcClient.h"
 
 namespace {
 
@@ -119,6 +127,7 @@ struct TOptions {
   long HolderMs = 0;
   std::vector<std::string> ApiKeys;
   bool Metrics = false;
+  std::string RpcWorkers;
 };
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -248,6 +257,10 @@ TOptions ParseOptions(int argc, char** argv) {
       for (std::string& key : ReadApiKeyFileOrExit(value())) o.ApiKeys.push_back(std::move(key));
     } else if (a == "--host")
       o.Host = value();
+    else if (a == "--rpc")
+      o.RpcWorkers = value();
+    else if (a == "--tensor-split")
+      value();
     else if (a == "--port")
       o.Port = static_cast<int>(ToNumber(value(), "--port"));
     else if (a == "--quiet")
@@ -366,6 +379,9 @@ int main(int argc, char** argv) {
       ::_exit(0);
     }
   }
+
+  // As the engine does before loading anything: each worker reached and greeted.
+  WatchRpcWorkers(ConnectRpcWorkers(o.RpcWorkers));
 
   httplib::Server server;
   std::thread serverThread;

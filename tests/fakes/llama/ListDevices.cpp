@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "fakes/llama/RpcClient.h"
+
 namespace {
 
 // What a Vulkan build on a PC with one AMD card prints, with the loader's lines first.
@@ -37,6 +39,7 @@ void Print(const std::string& text) {
 
 std::optional<int> RunListDevices(int argc, char** argv) {
   bool asked = false;
+  std::string workers;
   std::string devices;
   bool devicesGiven = false, fromFlags = false;
   std::string hitsFile;
@@ -55,7 +58,7 @@ std::optional<int> RunListDevices(int argc, char** argv) {
       fromFlags = devicesGiven = true;
       devices += std::string(devices.empty() ? "" : "\n") + argv[++i];
     } else if (arg == "--rpc" && i + 1 < argc) {
-      ++i;  // the workers' addresses: what they print comes from the device lines
+      workers = argv[++i];
     }
   }
   if (!asked) return std::nullopt;
@@ -72,6 +75,14 @@ std::optional<int> RunListDevices(int argc, char** argv) {
     for (const std::string& line : Lines(devices)) text += line + "\n";
   } else {
     text = "Available devices:\n";
+  }
+  // The workers come after this PC's own devices, in the order --rpc names them.
+  int number = 0;
+  for (const TRpcWorkerLink& link : ConnectRpcWorkers(workers)) {
+    text += "  RPC" + std::to_string(number++) + ": " + link.Endpoint + " (" +
+            std::to_string(link.TotalMiB) + " MiB, " + std::to_string(link.FreeMiB) +
+            " MiB free)\n";
+    ::close(link.Fd);
   }
   Print(text);
   return 0;
