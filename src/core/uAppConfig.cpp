@@ -168,6 +168,7 @@ std::vector<std::string> TAppConfig::Load() {
   if (auto last = ini.ReadValue(kParams, "LastModelPath")) LastModelPath = *last;
   ReadPlacement(ini, kMainWindow, MainWindowPlacement, problems);
   for (std::string& problem : ReadNetworkAccess(ini, Access)) problems.AddMessage(problem);
+  for (std::string& problem : ReadRpcSettings(ini, Rpc)) problems.AddMessage(problem);
   ReadPlacement(ini, kDownloadWindow, DownloadWindowPlacement, problems);
   return problems.Take();
 }
@@ -191,6 +192,7 @@ void TAppConfig::Save() {
   ini.WriteString(kParams, "Port", std::to_string(Port));
   ini.WriteString(kParams, "LastModelPath", LastModelPath);
   WriteNetworkAccess(ini, Access);
+  WriteRpcSettings(ini, Rpc);
   for (const auto& [key, placement] :
        {std::pair{kMainWindow, &MainWindowPlacement}, {kDownloadWindow, &DownloadWindowPlacement}})
     if (*placement) ini.WriteString(kWindows, key, FormatWindowPlacement(**placement));

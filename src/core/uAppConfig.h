@@ -9,6 +9,7 @@
 
 #include "core/uBackend.h"
 #include "core/uNetworkAccess.h"
+#include "core/uRpcSettings.h"
 #include "core/uWindowPlacement.h"
 #include "platform/uPaths.h"
 
@@ -64,6 +65,8 @@ class TAppConfig {
   std::string LastModelPath;
   // The access key's choice and the addresses the server was opened on.
   TNetworkAccess Access;
+  // Other PCs' workers and this PC's own sharing.
+  TRpcSettings Rpc;
   // Where each window stood when it was last closed; nothing before its first close.
   std::optional<TWindowPlacement> MainWindowPlacement;
   std::optional<TWindowPlacement> DownloadWindowPlacement;

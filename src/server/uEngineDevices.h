@@ -67,6 +67,8 @@ class TEngineDeviceCache {
   explicit TEngineDeviceCache(std::chrono::milliseconds limit = kDeviceListLimit) : FLimit(limit) {}
   // May run the engine (up to the limit): call it off the UI thread.
   TDeviceQuery Devices(const std::string& exePath);
+  // What the executable answered already, without running it; nothing when not yet asked.
+  std::optional<TDeviceQuery> Known(const std::string& exePath);
 
  private:
   std::chrono::milliseconds FLimit;

@@ -16,20 +16,6 @@
 
 namespace {
 
-bool IsHostChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '-' || c == '_' || c == ':';
-}
-
-std::optional<int32_t> PortOf(const std::string& text) {
-  if (text.empty() || text.size() > 5 ||
-      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  const int port = std::stoi(text);
-  if (port < 1 || port > 65535) return std::nullopt;
-  return port;
-}
-
 TRpcWorkerCheck CheckOne(const TRpcWorkerAddress& worker, const TRpcVerifyOptions& options) {
   TRpcWorkerCheck check;
   check.Address = worker;
@@ -70,39 +56,6 @@ TRpcWorkerCheck CheckOne(const TRpcWorkerAddress& worker, const TRpcVerifyOption
 }
 
 }  // namespace
-
-std::optional<TRpcWorkerAddress> ParseRpcWorkerAddress(const std::string& text) {
-  const std::string trimmed = Trim(text);
-  TRpcWorkerAddress address;
-  std::string host = trimmed;
-  std::string port;
-  if (!trimmed.empty() && trimmed.front() == '[') {
-    const auto close = trimmed.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    host = trimmed.substr(1, close - 1);
-    const std::string rest = trimmed.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return std::nullopt;
-      port = rest.substr(1);
-      if (port.empty()) return std::nullopt;
-    }
-  } else if (const auto colon = trimmed.rfind(':'); colon != std::string::npos) {
-    if (trimmed.find(':') != colon) return std::nullopt;  // a bare IPv6 address needs []
-    host = trimmed.substr(0, colon);
-    port = trimmed.substr(colon + 1);
-    if (port.empty()) return std::nullopt;
-  }
-  // The host goes into a command line: never anything an option could be made of.
-  if (host.empty() || host.front() == '-' || !std::all_of(host.begin(), host.end(), IsHostChar))
-    return std::nullopt;
-  address.Host = host;
-  if (!port.empty()) {
-    const auto number = PortOf(port);
-    if (!number) return std::nullopt;
-    address.Port = *number;
-  }
-  return address;
-}
 
 std::vector<TRpcWorkerCheck> VerifyRpcWorkers(const std::vector<TRpcWorkerAddress>& workers,
                                               const TRpcVerifyOptions& options) {
@@ -146,7 +99,7 @@ std::string RpcWorkerCheckText(const TRpcWorkerCheck& check, const std::string& 
     case TRpcWorkerStatus::OtherVersion:
       return "usa un'altra versione del motore (protocollo " + check.Detail +
              "): su ogni PC serve la stessa build" +
-             (thisBuild.empty() ? std::string() : ", questo PC ha la " + thisBuild);
+             (thisBuild.empty() ? std::string() : " (questo PC: " + thisBuild + ")");
     case TRpcWorkerStatus::NotChecked:
       return "raggiungibile; memoria non verificata mentre il server lo usa";
   }

@@ -11,25 +11,10 @@
 #include <vector>
 
 #include "core/uAsyncGuard.h"
+#include "core/uRpcSettings.h"
 #include "server/uEngineDevices.h"
 
 class TUiTicker;
-
-inline constexpr int32_t kDefaultRpcPort = 50052;
-
-struct TRpcWorkerAddress {
-  std::string Host;
-  int32_t Port = kDefaultRpcPort;
-  bool Used = true;  // ticked: the server is started with it
-
-  // "host:port", as --rpc and the settings take it.
-  std::string Text() const { return Host + ":" + std::to_string(Port); }
-  bool operator==(const TRpcWorkerAddress&) const = default;
-};
-
-// "192.168.1.7:50052", "pc-studio" (the default port) or "[fe80::1]:50052"; nullopt for
-// anything else (a host with spaces or option-like text, a port outside 1..65535).
-std::optional<TRpcWorkerAddress> ParseRpcWorkerAddress(const std::string& text);
 
 enum class TRpcWorkerStatus {
   Ready,         // answered with its memory

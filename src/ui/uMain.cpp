@@ -38,6 +38,7 @@
 #include "ui/uLogView.h"
 #include "ui/uModelCombo.h"
 #include "ui/uQtBridge.h"
+#include "ui/uRpcPanel.h"
 #include "ui/uServerAddressPanel.h"
 #include "ui/uServerParamsPanel.h"
 #include "ui/uSpeedWindow.h"
@@ -146,6 +147,8 @@ void TfrmMain::BuildControls() {
   tabsBottom->addTab(chrLiveSpeed, "Velocità");
   pnlAddress = new TServerAddressPanel(tabsBottom);
   tabsBottom->addTab(pnlAddress, "Uso da altri programmi");
+  pnlRpc = new TRpcPanel(tabsBottom);
+  tabsBottom->addTab(pnlRpc, "Più PC");
   root->addWidget(tabsBottom, 1);
 
   std::vector<QWidget*> order{cmbModel,       btnChangeModelFolder, btnRefreshModels,
@@ -153,6 +156,7 @@ void TfrmMain::BuildControls() {
                               btnMeasureSpeed};
   for (QWidget* field : pnlParams->TabOrder()) order.push_back(field);
   for (QWidget* field : pnlAddress->TabOrder()) order.push_back(field);
+  for (QWidget* field : pnlRpc->TabOrder()) order.push_back(field);
   order.insert(order.end(), {btnStart, btnStop, btnOpenBrowser, btnDownloadModules, memLog});
   for (std::size_t i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
 
@@ -198,6 +202,19 @@ void TfrmMain::FormCreate() {
   FinishInterruptedEngineSwaps();
   RefreshModelList();
   pnlAddress->Bind(FConfig.get(), [this] { SaveSettingsNow(); });
+  TRpcPanelLinks rpc;
+  rpc.Config = FConfig.get();
+  rpc.Save = [this] { SaveSettingsNow(); };
+  rpc.EngineFolder = [this] { return FConfig->BackendFolder(); };
+  rpc.ServerExe = [this] { return ServerExePath(); };
+  // The engine line names this PC's build.
+  rpc.ThisBuild = [this] { return S(lblBackendStatus->text()); };
+  rpc.ServerUsesWorkers = [this] {
+    return FStarter && FStarter->Running() && !FStarter->Plan().RpcArguments.empty();
+  };
+  rpc.Log = [this](const std::string& line) { Log(line); };
+  rpc.WorkersChanged = [this] { UpdateModelFit(); };
+  pnlRpc->Bind(std::move(rpc));
   LoadSettingsToControls();
   ShowServerState();
   LoadSpeedRuns();
@@ -227,7 +244,19 @@ void TfrmMain::CreateStarter() {
   events.Ended = [this](const TExitReport& report) {
     // After a flood the view may still be catching up: the message waits for it, so it
     // does not cover a log that is still filling.
-    FPendingExplanation = Q(report.Text());
+    TExitReport shown = report;
+    // A server that used other PCs names the one whose loss ended it.
+    if (!FStarter->Plan().RpcArguments.empty()) {
+      std::vector<std::string> lines;
+      for (std::size_t start = 0; start <= report.Details.size();) {
+        const std::size_t end = std::min(report.Details.find('\n', start), report.Details.size());
+        lines.push_back(report.Details.substr(start, end - start));
+        start = end + 1;
+      }
+      if (std::string rpc = RpcExitDiagnosis(lines, pnlRpc->UsedWorkers()); !rpc.empty())
+        shown.Summary = std::move(rpc);
+    }
+    FPendingExplanation = Q(shown.Text());
     memLog->Flush();
   };
   FStarter = std::make_unique<TServerStarter>(LogFolder(), std::move(events));
@@ -407,6 +436,13 @@ void TfrmMain::btnStartClick() {
     ShowError(this, Q(e.what()));
     return;
   }
+  std::optional<std::vector<TEngineDevice>> localDevices;
+  if (const auto known = SharedEngineDeviceCache()->Known(plan.ExePath); known && known->Listed) {
+    localDevices.emplace();
+    for (const TEngineDevice& device : known->Devices)
+      if (!device.IsRpc()) localDevices->push_back(device);
+  }
+  plan.RpcArguments = pnlRpc->ServerArguments(localDevices);
   FStarter->Start(std::move(plan));
 }
 
@@ -463,6 +499,7 @@ void TfrmMain::ShowServerState() {
   lblStatus->setStyleSheet(note == kNoKeyWarning ? "color: #c00000; font-weight: bold;" : "");
   const bool ready = state.Phase() == TServerPhase::Ready;
   pnlAddress->ShowServer(ready ? &FStarter->Plan() : nullptr);
+  pnlRpc->WatchServer(FStarter->Running() && !FStarter->Plan().RpcArguments.empty());
   setWindowTitle(Q(state.WindowTitle()));
   btnStart->setEnabled(!FStarter->Busy());
   btnStop->setEnabled(FStarter->Running());
@@ -560,10 +597,18 @@ void TfrmMain::UpdateModelFit() {
   const int64_t bytes = model->TotalSize + model->ProjectorSize;
   // Auto and other values below 1 mean the model's own context length.
   const int64_t context = std::max<int64_t>(pnlParams->ContextSize(), 0);
-  TFitEstimate fit = model->Header ? EstimateFit(bytes, *model->Header, context, vram, ram)
-                                   : EstimateFit(bytes, vram, ram);
+  const auto estimate = [&](int64_t memory) {
+    return model->Header ? EstimateFit(bytes, *model->Header, context, memory, ram)
+                         : EstimateFit(bytes, memory, ram);
+  };
+  // The ticked PCs' free memory counts like this PC's GPU memory: the layers go there.
+  const int64_t remote = pnlRpc->WorkersFreeBytes();
+  TFitEstimate fit = estimate(vram + remote);
   fit.GpuMemoryUnknown = GpuMemoryUnknown(*FHardware);
-  lblModelFit->setText(QString::fromUtf8("● ") + Q(FitLabel(fit.Kind)));
+  QString label = Q(FitLabel(fit.Kind));
+  if (remote > 0 && estimate(vram).Kind != fit.Kind)
+    label += " (entra con " + QString::number(pnlRpc->ReadyWorkers() + 1) + " PC)";
+  lblModelFit->setText(QString::fromUtf8("● ") + label);
   lblModelFit->setStyleSheet(
       QString("color: %1; font-weight: bold;").arg(FitColour(fit.Kind).name()));
   lblModelFit->setToolTip(Q(FitDetails(fit)));

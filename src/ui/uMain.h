@@ -28,6 +28,7 @@ class TEngineDevicesView;
 class TLiveSpeedChart;
 class TLogView;
 class TModelCombo;
+class TRpcPanel;
 class TServerAddressPanel;
 class TServerParamsPanel;
 class TServerStarter;
@@ -122,6 +123,7 @@ class TfrmMain : public QWidget {
   QLabel* lblBackendRecommend;
   TServerParamsPanel* pnlParams;
   TServerAddressPanel* pnlAddress;
+  TRpcPanel* pnlRpc;
   QPushButton* btnStart;
   QPushButton* btnStop;
   QPushButton* btnOpenBrowser;

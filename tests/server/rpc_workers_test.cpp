@@ -208,7 +208,7 @@ TEST_F(RpcWorkersTest, EachWorkerIsCheckedAndNamedWithItsMemoryOrWhyNot) {
   EXPECT_EQ(RpcWorkerCheckText(checks[0]), "24 GB, 16 GB liberi");
   EXPECT_EQ(RpcWorkerCheckText(checks[1], options.ThisBuild),
             "usa un'altra versione del motore (protocollo 4.0.0): su ogni PC serve la stessa "
-            "build, questo PC ha la build 4321");
+            "build (questo PC: build 4321)");
   EXPECT_EQ(RpcWorkerCheckText(checks[2]),
             "risponde, ma non come la condivisione di llama.cpp (nessuna risposta)");
   EXPECT_EQ(RpcWorkerCheckText(checks[3]).rfind("non raggiungibile", 0), 0u);

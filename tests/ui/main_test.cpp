@@ -1,11 +1,13 @@
 #include <QComboBox>
 #include <QLabel>
+#include <QMap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSet>
 #include <QSpinBox>
+#include <QTabWidget>
 #include <QTimer>
 #include <QtTest>
 #include <algorithm>
@@ -65,19 +67,29 @@ class MainWindowTest : public QObject, protected TMainWindowFixture {
     QVERIFY(Find<QWidget>(w.get(), "edtHost")->toolTip().contains("0.0.0.0"));
   }
 
+  // A page of the bottom tabs is shown alone, and Qt ignores the keys of hidden buttons:
+  // a key is unique among the buttons always shown and those of any one page.
   void everyButtonHasItsOwnKey() {
     auto w = NewWindow();
-    QSet<QChar> keys;
+    auto* tabs = Find<QTabWidget>(w.get(), "tabsBottom");
+    QMap<QWidget*, QSet<QChar>> pageKeys;  // nullptr: always shown
     for (QPushButton* button : w->findChildren<QPushButton*>()) {
       const QString text = button->text();
       const qsizetype at = text.indexOf('&');
       QVERIFY2(at >= 0 && at + 1 < text.size(), qPrintable(text));
       const QChar key = text[at + 1].toLower();
-      QVERIFY2(!keys.contains(key), qPrintable(text));
-      keys.insert(key);
+      QWidget* page = nullptr;
+      for (int i = 0; i < tabs->count(); ++i)
+        if (tabs->widget(i)->isAncestorOf(button)) page = tabs->widget(i);
+      QVERIFY2(!pageKeys[page].contains(key), qPrintable(text));
+      pageKeys[page].insert(key);
     }
-    QVERIFY(keys.size() >= 9);
-    QVERIFY(!keys.contains(QChar('d')));  // taken by the backend list's label
+    const QSet<QChar> always = pageKeys.value(nullptr);
+    for (auto page = pageKeys.begin(); page != pageKeys.end(); ++page)
+      if (page.key())
+        QVERIFY2(!page.value().intersects(always), qPrintable(page.key()->objectName()));
+    QVERIFY(always.size() >= 9);
+    QVERIFY(!always.contains(QChar('d')));  // taken by the backend list's label
   }
 
   void anEmptyModelListSaysHowToGetAModel() {
