@@ -260,6 +260,24 @@ struct TServerArgument {
 // model's projector goes last.
 std::vector<TServerArgument> ServerArguments(const TServerPlan& plan) {
   const TServerParams& params = plan.Params;
+  if (plan.IsRouter()) {
+    // The parameters are in the preset; the address always on the command line, since
+    // newer builds listen elsewhere by default.
+    std::vector<TServerArgument> router{{plan.ExePath, true},
+                                        {"--models-preset"},
+                                        {plan.ModelsPreset, true},
+                                        {"--models-max"},
+                                        {std::to_string(plan.ModelsMax)}};
+    if (plan.SleepIdleSeconds > 0) {
+      router.push_back({"--sleep-idle-seconds"});
+      router.push_back({std::to_string(plan.SleepIdleSeconds)});
+    }
+    for (TServerArgument item :
+         {TServerArgument{"--host"}, TServerArgument{params.Host}, TServerArgument{"--port"},
+          TServerArgument{std::to_string(params.Port)}})
+      router.push_back(std::move(item));
+    return router;
+  }
   std::vector<TServerArgument> arguments{{plan.ExePath, true}, {"-m"}, {plan.ModelPath, true}};
   // Auto context is "-c 0"; Auto GPU layers leave "-ngl" out.
   for (std::string& item : ContextSizeArguments(params.ContextSize))
@@ -315,7 +333,7 @@ bool TLlamaProcess::Start(const TServerPlan& plan) {
     DoLog("Errore: eseguibile non trovato: " + exePath);
     return false;
   }
-  if (!FileExists(modelPath)) {
+  if (!plan.IsRouter() && !FileExists(modelPath)) {
     FStartError = "Il modello non è stato trovato: " + modelPath;
     DoLog("Errore: modello non trovato: " + modelPath);
     return false;

@@ -30,4 +30,14 @@ struct TServerPlan {
   std::string ModelPath;
   std::string ProjectorPath;
   TServerParams Params;
+  // Router mode when not empty: no model of its own; the engine serves the models this
+  // preset file lists, each loaded on request.
+  std::string ModelsPreset = {};
+  // Models kept in memory at once (0: no limit).
+  int32_t ModelsMax = 1;
+  // Seconds without requests before a model frees its memory; below 1: never (the
+  // option is left out).
+  int32_t SleepIdleSeconds = 0;
+
+  bool IsRouter() const { return !ModelsPreset.empty(); }
 };
