@@ -32,6 +32,7 @@
 #include "ui/uLogView.h"
 #include "ui/uModelCombo.h"
 #include "ui/uQtBridge.h"
+#include "ui/uRouterModelsPanel.h"
 #include "ui/uServerParamsPanel.h"
 #include "ui/uWindowGeometry.h"
 
@@ -105,12 +106,22 @@ void TfrmMain::BuildControls() {
 
   pnlParams = new TServerParamsPanel(this);
   root->addWidget(pnlParams);
+  TRouterPanelContext router;
+  router.Params = pnlParams;
+  router.Starter = [this] { return FStarter.get(); };
+  router.Selected = [this] { return cmbModel->Selected(); };
+  router.Library = [this]() -> const TModelLibrary& { return cmbModel->Library(); };
+  router.Hardware = [this] { return FHardware; };
+  router.Log = [this](const std::string& line) { Log(line); };
+  router.Start = [this](TServerPlan plan) { FStarter->Start(std::move(plan)); };
+  pnlRouter = new TRouterModelsPanel(this, std::move(router));
+  root->addWidget(pnlRouter);
 
   btnStart = NewButton(this, "btnStart", "&Avvia Server");
   btnStop = NewButton(this, "btnStop", "&Ferma Server");
   btnOpenBrowser = NewButton(this, "btnOpenBrowser", "Apri nel &Browser");
   btnDownloadModules = NewButton(this, "btnDownloadModules", "Scarica &Moduli...");
-  AddRow(root, {btnStart, btnStop, btnOpenBrowser, btnDownloadModules});
+  AddRow(root, {pnlRouter->ModeCombo(), btnStart, btnStop, btnOpenBrowser, btnDownloadModules});
 
   btnOpenLogFolder = NewButton(this, "btnOpenLogFolder", "Apri cartella &log");
   lblStatus = new TElidedLabel(this, "lblStatus", "Server non avviato", Qt::ElideRight);
@@ -162,6 +173,8 @@ void TfrmMain::FormCreate() {
   // Where it was last closed, else centred on the screen it opens on.
   PlaceWindow(this, FConfig->MainWindowPlacement, QSize(700, 716), screen());
   CreateStarter();
+  pnlRouter->SetConfig(FConfig.get(), LogFolder());
+  pnlRouter->LoadSettings();
 
   FillBackendCombo(cmbBackendMain);
   cmbBackendMain->setCurrentIndex(BackendIndex(FConfig->Backend));
@@ -193,8 +206,12 @@ void TfrmMain::CreateStarter() {
   events.Changed = [this] {
     ShowServerState();
     pnlParams->SetServerRunning(FStarter->Running());
+    pnlRouter->ServerChanged();
   };
-  events.Log = [this](const std::string& line) { memLog->Append(Q(line)); };
+  events.Log = [this](const std::string& line) {
+    memLog->Append(Q(line));
+    pnlRouter->NoteServerLine(line);
+  };
   events.Ended = [this](const TExitReport& report) {
     // After a flood the view may still be catching up: the message waits for it, so it
     // does not cover a log that is still filling.
@@ -281,6 +298,7 @@ std::string TfrmMain::ServerExePath() const {
 void TfrmMain::UpdateBackendStatus() {
   FConfig->Backend = BackendAt(cmbBackendMain->currentIndex());
   const QString name = cmbBackendMain->currentText();
+  pnlRouter->EngineChanged(ServerExePath());
   if (!FileExists(ServerExePath())) {
     lblBackendStatus->setText("Backend \"" + name + "\" NON installato. Usa \"Scarica Moduli...\"");
     return;
@@ -313,10 +331,14 @@ void TfrmMain::RefreshModelList() {
   StartModelLibraryLoad();
 }
 
-void TfrmMain::LoadSettingsToControls() { pnlParams->Load(*FConfig); }
+void TfrmMain::LoadSettingsToControls() {
+  pnlParams->Load(*FConfig);
+  pnlRouter->ModelSelected();  // a model's own values, when it has some
+}
 
 void TfrmMain::SaveControlsToSettings() {
-  pnlParams->Save(*FConfig);
+  // A model's own values shown in the fields are not the general ones.
+  if (!pnlRouter->ShowingKeptValues()) pnlParams->Save(*FConfig);
   FConfig->Backend = BackendAt(cmbBackendMain->currentIndex());
 }
 
@@ -335,8 +357,9 @@ void TfrmMain::cmbBackendMainChange() { UpdateBackendStatus(); }
 void TfrmMain::btnStartClick() {
   // What this press logs shows at once, not at the next gathering turn.
   const auto flush = qScopeGuard([this] { memLog->Flush(); });
-  // The button is off meanwhile; a second press queued before that changes nothing.
-  if (FStarter->Busy()) return;
+  // The button is off meanwhile; a second press queued before that changes nothing. A
+  // running router takes the selected model instead.
+  if (FStarter->Busy() && !pnlRouter->RouterRunning()) return;
   const TLibraryEntry* model = cmbModel->Selected();
   if (!model) {
     ShowMessage(this, "Seleziona prima un modello dalla lista.");
@@ -357,6 +380,10 @@ void TfrmMain::btnStartClick() {
   FConfig->LastModelPath = model->ModelPath;
   // A crash later must not lose what was typed in this session.
   SaveSettingsNow();
+  if (pnlRouter->RouterWanted() || pnlRouter->RouterRunning()) {
+    pnlRouter->StartOrLoad();
+    return;
+  }
   FStarter->Start(
       TServerPlan{ServerExePath(), model->ModelPath, model->ProjectorPath, pnlParams->Params()});
 }
@@ -397,7 +424,7 @@ void TfrmMain::ShowServerState() {
   const TServerState& state = FStarter->State();
   lblStatus->setText(Q(state.StatusText()));
   setWindowTitle(Q(state.WindowTitle()));
-  btnStart->setEnabled(!FStarter->Busy());
+  btnStart->setEnabled(!FStarter->Busy() || pnlRouter->RouterRunning());
   btnStop->setEnabled(FStarter->Running());
   btnOpenBrowser->setEnabled(state.Phase() == TServerPhase::Ready);
 }
@@ -440,6 +467,7 @@ void TfrmMain::StartModelLibraryLoad() {
         ReportUnusedProjectors(library);
         const TLibraryEntry* selected = cmbModel->Selected();
         cmbModel->Show(std::move(library), selected ? selected->ModelPath : std::string());
+        pnlRouter->LibraryChanged();
       });
 }
 
@@ -464,6 +492,7 @@ void TfrmMain::cmbModelChange() {
     FConfig->LastModelPath = model->ModelPath;
     SaveSettingsNow();
   }
+  pnlRouter->ModelSelected();
   UpdateSelectedModelFacts();
 }
 
@@ -522,17 +551,20 @@ void TfrmMain::btnDeleteModelClick() {
                 .arg(name, size, QString::number(plan.Files.size()));
   if (!AskYesNo(this, question)) return;
   btnDeleteModel->setEnabled(false);
-  RunGuarded<TDeletionResult>(
-      FGuard, [files = plan.Files] { return DeleteModelFiles(files); },
-      [this, name](const TWorkerOutcome& outcome, const TDeletionResult& result) {
-        if (!outcome.Ok)
-          ShowError(this, "Eliminazione non riuscita: " + Q(outcome.ErrorMsg));
-        else if (!result.Ok)
-          ShowError(this, Q(result.Error));
-        else
-          Log("Modello eliminato: " + S(name));
-        RefreshModelList();
-      });
+  // A model the router holds in memory is unloaded first.
+  pnlRouter->UnloadThen(model->ModelPath, [this, name, files = plan.Files] {
+    RunGuarded<TDeletionResult>(
+        FGuard, [files] { return DeleteModelFiles(files); },
+        [this, name](const TWorkerOutcome& outcome, const TDeletionResult& result) {
+          if (!outcome.Ok)
+            ShowError(this, "Eliminazione non riuscita: " + Q(outcome.ErrorMsg));
+          else if (!result.Ok)
+            ShowError(this, Q(result.Error));
+          else
+            Log("Modello eliminato: " + S(name));
+          RefreshModelList();
+        });
+  });
 }
 
 void TfrmMain::btnOpenModelsFolderClick() {

@@ -24,6 +24,7 @@ class QLabel;
 class QPushButton;
 class TLogView;
 class TModelCombo;
+class TRouterModelsPanel;
 class TServerParamsPanel;
 class TServerStarter;
 
@@ -106,6 +107,7 @@ class TfrmMain : public QWidget {
   QLabel* lblBackendStatus;
   QLabel* lblBackendRecommend;
   TServerParamsPanel* pnlParams;
+  TRouterModelsPanel* pnlRouter;
   QPushButton* btnStart;
   QPushButton* btnStop;
   QPushButton* btnOpenBrowser;
