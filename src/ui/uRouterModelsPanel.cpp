@@ -37,7 +37,7 @@ std::string ReachableHost(const std::string& host) {
 }  // namespace
 
 TRouterModelsPanel::TRouterModelsPanel(QWidget* parent, TRouterPanelContext context)
-    : QGroupBox(" Più modelli ", parent), FContext(std::move(context)), FGuard(NewAsyncGuard()) {
+    : QWidget(parent), FContext(std::move(context)), FGuard(NewAsyncGuard()) {
   setObjectName("pnlRouter");
   TRouterWatcherEvents events;
   events.Changed = [this] { ShowModels(); };
@@ -53,12 +53,15 @@ TRouterModelsPanel::~TRouterModelsPanel() { FGuard->Invalidate(); }
 
 void TRouterModelsPanel::BuildControls() {
   auto* column = new QVBoxLayout(this);
+  // No frame of its own: in one-model mode it is a single row under the parameters.
+  column->setContentsMargins(0, 0, 0, 0);
   cmbRouterMode = NewCombo(this, "cmbRouterMode");
+  cmbRouterMode->setAccessibleName("Modelli serviti dal server");
   cmbRouterMode->addItems({"Un modello", "Tutti i modelli"});
   cmbRouterMode->setToolTip(
       "Un modello: il server carica solo il modello scelto.\nTutti i modelli: il server offre "
       "tutti i modelli della cartella e li carica quando servono, senza riavviarsi.");
-  auto* lblMax = NewLabel(this, "lblModelsMax", "Modelli in &memoria:");
+  auto* lblMax = NewLabel(this, "lblModelsMax", "Modelli i&n memoria:");
   seModelsMax = new QSpinBox(this);
   seModelsMax->setObjectName("seModelsMax");
   seModelsMax->setRange(0, 64);
@@ -67,23 +70,23 @@ void TRouterModelsPanel::BuildControls() {
       "Quanti modelli restano in memoria insieme; oltre, si libera quello usato meno di "
       "recente.");
   lblMax->setBuddy(seModelsMax);
-  auto* lblIdle = NewLabel(this, "lblIdleMinutes", "Libera la memoria dopo");
+  auto* lblIdle = NewLabel(this, "lblIdleMinutes", "Libera la memoria d&opo");
   seIdleMinutes = new QSpinBox(this);
   seIdleMinutes->setObjectName("seIdleMinutes");
   seIdleMinutes->setRange(0, 24 * 60);
   seIdleMinutes->setSuffix(" min di inattività");
   seIdleMinutes->setSpecialValueText("mai");
   lblIdle->setBuddy(seIdleMinutes);
-  AddRow(column, {lblMax, seModelsMax, lblIdle, seIdleMinutes});
 
-  btnRemember = NewButton(this, "btnRemember", "Ricorda per questo modello");
+  btnRemember = NewButton(this, "btnRemember", "&Ricorda per questo modello");
   btnRemember->setToolTip(
       "Tiene i parametri qui sopra per il modello scelto (in presets.ini); i valori generali "
       "restano quelli predefiniti.");
-  btnForget = NewButton(this, "btnForget", "Usa i valori generali");
+  btnForget = NewButton(this, "btnForget", "&Usa i valori generali");
   lblRouterNote = NewLabel(this, "lblRouterNote", "");
   lblRouterNote->setWordWrap(true);
   AddRow(column, {btnRemember, btnForget, lblRouterNote}, lblRouterNote);
+  FRouterOnly = {lblMax, seModelsMax, lblIdle, seIdleMinutes};
 
   lstRouterModels = new QTreeWidget(this);
   lstRouterModels->setObjectName("lstRouterModels");
@@ -93,12 +96,18 @@ void TRouterModelsPanel::BuildControls() {
   lstRouterModels->setMinimumHeight(60);
   lstRouterModels->setMaximumHeight(120);
   column->addWidget(lstRouterModels);
-  btnRouterLoad = NewButton(this, "btnRouterLoad", "Carica");
-  btnRouterUnload = NewButton(this, "btnRouterUnload", "Togli dalla memoria");
+  btnRouterLoad = NewButton(this, "btnRouterLoad", "Car&ica");
+  btnRouterUnload = NewButton(this, "btnRouterUnload", "&Togli dalla memoria");
   lblRouterAddress = NewLabel(this, "lblRouterAddress", "");
   lblRouterAddress->setTextInteractionFlags(Qt::TextSelectableByMouse |
                                             Qt::TextSelectableByKeyboard);
-  AddRow(column, {btnRouterLoad, btnRouterUnload, lblRouterAddress}, lblRouterAddress);
+  lblRouterAddress->setWordWrap(true);
+  QHBoxLayout* buttons =
+      AddRow(column, {btnRouterLoad, btnRouterUnload, lblMax, seModelsMax, lblIdle, seIdleMinutes});
+  buttons->addStretch(1);
+  column->addWidget(lblRouterAddress);
+  FRouterOnly.insert(FRouterOnly.end(),
+                     {lstRouterModels, btnRouterLoad, btnRouterUnload, lblRouterAddress});
 
   connect(cmbRouterMode, &QComboBox::currentIndexChanged, this, [this] {
     if (FLoading) return;
@@ -421,6 +430,10 @@ void TRouterModelsPanel::ShowModels() {
     if (item->text(1) != state) item->setText(1, state);
     item->setToolTip(1, Q(models[i].Error));
   }
+  // The list and its limits only when several models are chosen: the window stays low.
+  const bool shown = RouterWanted() || RouterRunning();
+  for (QWidget* widget : FRouterOnly) widget->setVisible(shown);
+  lblRouterNote->setVisible(!lblRouterNote->text().isEmpty());
   const bool active = FWatcher->Active();
   lstRouterModels->setEnabled(active);
   btnRouterLoad->setEnabled(active);

@@ -5,7 +5,7 @@
 // state, "Carica" / "Togli dalla memoria", and the server's OpenAI address with the ids in
 // memory. The main window hands over its controls and its server through the context.
 
-#include <QGroupBox>
+#include <QWidget>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,7 +47,7 @@ struct TRouterPanelContext {
   std::function<void(TServerPlan plan)> Start;
 };
 
-class TRouterModelsPanel : public QGroupBox {
+class TRouterModelsPanel : public QWidget {
   Q_OBJECT
 
  public:
@@ -126,4 +126,6 @@ class TRouterModelsPanel : public QGroupBox {
   QPushButton* btnRouterLoad;
   QPushButton* btnRouterUnload;
   QLabel* lblRouterAddress;
+  // Shown only when several models are chosen or served.
+  std::vector<QWidget*> FRouterOnly;
 };

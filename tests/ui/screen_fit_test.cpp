@@ -61,6 +61,7 @@ class ScreenFitTest : public QObject {
     QVERIFY2(least.width() <= Screen()->geometry().width(),
              qPrintable(w.objectName() + " " + QDebug::toString(least)));
     for (QPushButton* button : w.findChildren<QPushButton*>()) {
+      if (!button->isVisibleTo(&w)) continue;  // shown only in another mode
       const QRect onScreen(button->mapToGlobal(QPoint(0, 0)), button->size());
       QVERIFY2(area.contains(onScreen), qPrintable(button->objectName()));
       QVERIFY2(button->visibleRegion().boundingRect() == button->rect(),
