@@ -364,6 +364,8 @@ void TRouterWatcher::Request(std::function<void()> work,
 
 void TRouterWatcher::Load(const std::string& id, std::function<void(const std::string&)> done) {
   FErrors.erase(id);
+  // How an earlier child of this model ended says nothing about this load.
+  FExitCodes.erase(id);
   Request([endpoint = FEndpoint, id] { RequestRouterLoad(endpoint, id); },
           [this, id, done = std::move(done)](const std::string& error) {
             if (error.empty()) {
