@@ -102,6 +102,10 @@ class RouterTest : public QObject, protected TMainWindowFixture {
         address.contains(QString("http://127.0.0.1:%1/v1").arg(Port())) && address.contains("a, b"),
         qPrintable(address));
     QVERIFY(FDialogs->Errors.isEmpty());
+    // With the list shown the window still fits a 768-pixel laptop screen, with room for
+    // a title bar (32) and a taskbar (48).
+    QVERIFY2(w->minimumSizeHint().height() + 32 + 48 <= 768,
+             qPrintable(QString::number(w->minimumSizeHint().height())));
 
     // "Togli dalla memoria" frees it; the list follows.
     ChooseRow(*w, "a");
