@@ -479,6 +479,24 @@ THttpResponse THttpClient::Get(const std::string& url) {
   return response;
 }
 
+THttpResponse THttpClient::PostJson(const std::string& url, const std::string& body) {
+  const auto headers = FHeaders;
+  SetHeader("Content-Type", "application/json");
+  FPostBody = &body;
+  const auto restore = [&] {
+    FPostBody = nullptr;
+    FHeaders = headers;
+  };
+  try {
+    THttpResponse response = Get(url);
+    restore();
+    return response;
+  } catch (...) {
+    restore();
+    throw;
+  }
+}
+
 THttpResponse THttpClient::GetToSink(
     const std::string& url, const std::function<void(const char* data, std::size_t size)>& sink) {
   std::string contentType;
@@ -513,7 +531,12 @@ THttpResponse THttpClient::Perform(
   CURL* h = handle.get();
 
   SetOpt(h, CURLOPT_URL, url.c_str());
-  SetOpt(h, CURLOPT_HTTPGET, 1L);
+  if (FPostBody) {
+    SetOpt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(FPostBody->size()));
+    SetOpt(h, CURLOPT_POSTFIELDS, FPostBody->c_str());
+  } else {
+    SetOpt(h, CURLOPT_HTTPGET, 1L);
+  }
   SetOpt(h, CURLOPT_HTTPHEADER, headers.get());
   SetOpt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // Once on https, a redirect may not drop to plain http.

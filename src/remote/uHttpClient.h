@@ -120,6 +120,8 @@ class THttpClient {
   // GET streaming the body into `sink` (throw from the sink to fail the transfer).
   THttpResponse GetToSink(const std::string& url,
                           const std::function<void(const char* data, std::size_t size)>& sink);
+  // POST of a JSON body, the answer in memory as Get has it (for a local server's API).
+  THttpResponse PostJson(const std::string& url, const std::string& body);
 
  private:
   // The transfer behind both GETs; `contentType` receives the final response's value.
@@ -129,4 +131,5 @@ class THttpClient {
 
   std::vector<std::pair<std::string, std::string>> FHeaders{{"User-Agent", "Tovimere"}};
   std::string FBearerToken;
+  const std::string* FPostBody = nullptr;  // set during PostJson only
 };

@@ -260,6 +260,29 @@ struct TServerArgument {
 // model's projector goes last.
 std::vector<TServerArgument> ServerArguments(const TServerPlan& plan) {
   const TServerParams& params = plan.Params;
+  if (plan.IsRouter()) {
+    // The parameters are in the preset; the address always on the command line, since
+    // newer builds listen elsewhere by default.
+    std::vector<TServerArgument> router{{plan.ExePath, true},
+                                        {"--models-preset"},
+                                        {plan.ModelsPreset, true},
+                                        {"--models-max"},
+                                        {std::to_string(plan.ModelsMax)}};
+    if (plan.SleepIdleSeconds > 0) {
+      router.push_back({"--sleep-idle-seconds"});
+      router.push_back({std::to_string(plan.SleepIdleSeconds)});
+    }
+    // The children take the router's own options: the live speed and the key hold for all.
+    for (TServerArgument item :
+         {TServerArgument{"--metrics"}, TServerArgument{"--host"}, TServerArgument{params.Host},
+          TServerArgument{"--port"}, TServerArgument{std::to_string(params.Port)}})
+      router.push_back(std::move(item));
+    if (!plan.ApiKeyFile.empty()) {
+      router.push_back({"--api-key-file"});
+      router.push_back({plan.ApiKeyFile, true});
+    }
+    return router;
+  }
   std::vector<TServerArgument> arguments{{plan.ExePath, true}};
   for (const std::string& item : plan.RpcArguments) arguments.push_back({item});
   arguments.push_back({"-m"});
@@ -329,7 +352,7 @@ bool TLlamaProcess::Start(const TServerPlan& plan) {
     DoLog("Errore: eseguibile non trovato: " + exePath);
     return false;
   }
-  if (!FileExists(modelPath)) {
+  if (!plan.IsRouter() && !FileExists(modelPath)) {
     FStartError = "Il modello non è stato trovato: " + modelPath;
     DoLog("Errore: modello non trovato: " + modelPath);
     return false;

@@ -37,4 +37,14 @@ struct TServerPlan {
   // Other PCs' workers: "--rpc h:p,..." and the layer split, given before the other
   // options (the engine reads --rpc first). Empty when only this PC serves.
   std::vector<std::string> RpcArguments{};
+  // Router mode when not empty: no model of its own; the engine serves the models this
+  // preset file lists, each loaded on request.
+  std::string ModelsPreset = {};
+  // Models kept in memory at once (0: no limit).
+  int32_t ModelsMax = 1;
+  // Seconds without requests before a model frees its memory; below 1: never (the
+  // option is left out).
+  int32_t SleepIdleSeconds = 0;
+
+  bool IsRouter() const { return !ModelsPreset.empty(); }
 };

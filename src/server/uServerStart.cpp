@@ -230,7 +230,8 @@ void TServerStarter::Note(const std::string& line) {
 const std::string& TServerStarter::LogFilePath() const { return FLogFile->Path(); }
 
 std::vector<std::string> TServerStarter::FilesInUse() const {
-  if (!FRunning) return {};
+  // A router's models are in use only while loaded: the window asks the router.
+  if (!FRunning || FPlan.IsRouter()) return {};
   std::vector<std::string> files{FPlan.ModelPath};
   if (!FPlan.ProjectorPath.empty()) files.push_back(FPlan.ProjectorPath);
   return files;

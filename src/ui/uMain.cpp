@@ -38,6 +38,7 @@
 #include "ui/uLogView.h"
 #include "ui/uModelCombo.h"
 #include "ui/uQtBridge.h"
+#include "ui/uRouterModelsPanel.h"
 #include "ui/uRpcPanel.h"
 #include "ui/uServerAddressPanel.h"
 #include "ui/uServerParamsPanel.h"
@@ -107,9 +108,7 @@ void TfrmMain::BuildControls() {
   cmbBackendMain->setMinimumWidth(180);
   lblBackendChoice->setBuddy(cmbBackendMain);
   lblBackendRecommend = new TElidedLabel(pnlHardware, "lblBackendRecommend", "", Qt::ElideRight);
-  btnMeasureSpeed = NewButton(pnlHardware, "btnMeasureSpeed", "Mis&ura velocità");
-  AddRow(hardware, {lblBackendChoice, cmbBackendMain, lblBackendRecommend, btnMeasureSpeed},
-         lblBackendRecommend);
+  AddRow(hardware, {lblBackendChoice, cmbBackendMain, lblBackendRecommend}, lblBackendRecommend);
   hardware->addWidget(lblBackendStatus =
                           new TElidedLabel(pnlHardware, "lblBackendStatus", "Backend: ..."));
   hardware->addWidget(lblEngineDevices = new TEngineDevicesView(pnlHardware, "lblEngineDevices"));
@@ -117,12 +116,31 @@ void TfrmMain::BuildControls() {
 
   pnlParams = new TServerParamsPanel(this);
   root->addWidget(pnlParams);
+  TRouterPanelContext router;
+  router.Params = pnlParams;
+  router.Starter = [this] { return FStarter.get(); };
+  router.Selected = [this] { return cmbModel->Selected(); };
+  router.Library = [this]() -> const TModelLibrary& { return cmbModel->Library(); };
+  router.Hardware = [this] { return FHardware; };
+  router.Log = [this](const std::string& line) { Log(line); };
+  router.Start = [this](TServerPlan plan) {
+    // The router serves other programs as a one-model server does: the same key.
+    try {
+      plan.ApiKeyFile = pnlAddress->KeyFileForStart();
+    } catch (const std::exception& e) {
+      ShowError(this, Q(e.what()));
+      return;
+    }
+    FStarter->Start(std::move(plan));
+  };
+  pnlRouter = new TRouterModelsPanel(this, std::move(router));
+  root->addWidget(pnlRouter);
 
   btnStart = NewButton(this, "btnStart", "&Avvia Server");
   btnStop = NewButton(this, "btnStop", "&Ferma Server");
   btnOpenBrowser = NewButton(this, "btnOpenBrowser", "Apri nel &Browser");
   btnDownloadModules = NewButton(this, "btnDownloadModules", "Scarica &Moduli...");
-  AddRow(root, {btnStart, btnStop, btnOpenBrowser, btnDownloadModules});
+  AddRow(root, {pnlRouter->ModeCombo(), btnStart, btnStop, btnOpenBrowser, btnDownloadModules});
 
   btnOpenLogFolder = NewButton(this, "btnOpenLogFolder", "Apri cartella &log");
   lblStatus = new TElidedLabel(this, "lblStatus", "Server non avviato", Qt::ElideRight);
@@ -143,8 +161,20 @@ void TfrmMain::BuildControls() {
   tabsBottom = new QTabWidget(this);
   tabsBottom->setObjectName("tabsBottom");
   tabsBottom->addTab(memLog, "Log del server");
-  chrLiveSpeed = new TLiveSpeedChart(tabsBottom);
-  tabsBottom->addTab(chrLiveSpeed, "Velocità");
+  tabsBottom->addTab(pnlRouter->ServerPage(), "Modelli del server");
+  // Speed: measured per backend on request, and live while the server runs.
+  auto* speedPage = new QWidget(tabsBottom);
+  speedPage->setObjectName("pnlSpeed");
+  auto* speedRow = new QHBoxLayout(speedPage);
+  speedRow->setContentsMargins(0, 0, 0, 0);
+  chrLiveSpeed = new TLiveSpeedChart(speedPage);
+  speedRow->addWidget(chrLiveSpeed, 1);
+  btnMeasureSpeed = NewButton(speedPage, "btnMeasureSpeed", "M&isura velocità...");
+  btnMeasureSpeed->setToolTip(
+      "Misura con ogni motore installato quanto è veloce il modello scelto, e consiglia il "
+      "backend più veloce.");
+  speedRow->addWidget(btnMeasureSpeed, 0, Qt::AlignTop);
+  tabsBottom->addTab(speedPage, "Velocità");
   pnlAddress = new TServerAddressPanel(tabsBottom);
   tabsBottom->addTab(pnlAddress, "Uso da altri programmi");
   pnlRpc = new TRpcPanel(tabsBottom);
@@ -152,11 +182,11 @@ void TfrmMain::BuildControls() {
   root->addWidget(tabsBottom, 1);
 
   std::vector<QWidget*> order{cmbModel,       btnChangeModelFolder, btnRefreshModels,
-                              btnDeleteModel, btnOpenModelsFolder,  cmbBackendMain,
-                              btnMeasureSpeed};
+                              btnDeleteModel, btnOpenModelsFolder,  cmbBackendMain};
   for (QWidget* field : pnlParams->TabOrder()) order.push_back(field);
   for (QWidget* field : pnlAddress->TabOrder()) order.push_back(field);
   for (QWidget* field : pnlRpc->TabOrder()) order.push_back(field);
+  order.push_back(btnMeasureSpeed);
   order.insert(order.end(), {btnStart, btnStop, btnOpenBrowser, btnDownloadModules, memLog});
   for (std::size_t i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
 
@@ -191,6 +221,8 @@ void TfrmMain::FormCreate() {
   // Where it was last closed, else centred on the screen it opens on.
   PlaceWindow(this, FConfig->MainWindowPlacement, QSize(700, 716), screen());
   CreateStarter();
+  pnlRouter->SetConfig(FConfig.get(), LogFolder());
+  pnlRouter->LoadSettings();
 
   FillBackendCombo(cmbBackendMain);
   cmbBackendMain->setCurrentIndex(BackendIndex(FConfig->Backend));
@@ -239,8 +271,12 @@ void TfrmMain::CreateStarter() {
     ShowServerState();
     pnlParams->SetServerRunning(FStarter->Running());
     pnlAddress->SetServerRunning(FStarter->Running());
+    pnlRouter->ServerChanged();
   };
-  events.Log = [this](const std::string& line) { memLog->Append(Q(line)); };
+  events.Log = [this](const std::string& line) {
+    memLog->Append(Q(line));
+    pnlRouter->NoteServerLine(line);
+  };
   events.Ended = [this](const TExitReport& report) {
     // After a flood the view may still be catching up: the message waits for it, so it
     // does not cover a log that is still filling.
@@ -353,6 +389,7 @@ void TfrmMain::UpdateBackendStatus() {
   FConfig->Backend = BackendAt(cmbBackendMain->currentIndex());
   const QString name = BackendCaption(FConfig->Backend);
   lblEngineDevices->Show(FConfig->Backend, ServerExePath(), FHardware);
+  pnlRouter->EngineChanged(ServerExePath());
   if (!FileExists(ServerExePath())) {
     lblBackendStatus->setText("Backend \"" + name + "\" NON installato. Usa \"Scarica Moduli...\"");
     return;
@@ -385,10 +422,14 @@ void TfrmMain::RefreshModelList() {
   StartModelLibraryLoad();
 }
 
-void TfrmMain::LoadSettingsToControls() { pnlParams->Load(*FConfig); }
+void TfrmMain::LoadSettingsToControls() {
+  pnlParams->Load(*FConfig);
+  pnlRouter->ModelSelected();  // a model's own values, when it has some
+}
 
 void TfrmMain::SaveControlsToSettings() {
-  pnlParams->Save(*FConfig);
+  // A model's own values shown in the fields are not the general ones.
+  if (!pnlRouter->ShowingKeptValues()) pnlParams->Save(*FConfig);
   FConfig->Backend = BackendAt(cmbBackendMain->currentIndex());
 }
 
@@ -407,8 +448,9 @@ void TfrmMain::cmbBackendMainChange() { UpdateBackendStatus(); }
 void TfrmMain::btnStartClick() {
   // What this press logs shows at once, not at the next gathering turn.
   const auto flush = qScopeGuard([this] { memLog->Flush(); });
-  // The button is off meanwhile; a second press queued before that changes nothing.
-  if (FStarter->Busy()) return;
+  // The button is off meanwhile; a second press queued before that changes nothing. A
+  // running router takes the selected model instead.
+  if (FStarter->Busy() && !pnlRouter->RouterRunning()) return;
   const TLibraryEntry* model = cmbModel->Selected();
   if (!model) {
     ShowMessage(this, "Seleziona prima un modello dalla lista.");
@@ -429,6 +471,10 @@ void TfrmMain::btnStartClick() {
   FConfig->LastModelPath = model->ModelPath;
   // A crash later must not lose what was typed in this session.
   SaveSettingsNow();
+  if (pnlRouter->RouterWanted() || pnlRouter->RouterRunning()) {
+    pnlRouter->StartOrLoad();
+    return;
+  }
   TServerPlan plan{ServerExePath(), model->ModelPath, model->ProjectorPath, pnlParams->Params()};
   try {
     plan.ApiKeyFile = pnlAddress->KeyFileForStart();
@@ -501,7 +547,7 @@ void TfrmMain::ShowServerState() {
   pnlAddress->ShowServer(ready ? &FStarter->Plan() : nullptr);
   pnlRpc->WatchServer(FStarter->Running() && !FStarter->Plan().RpcArguments.empty());
   setWindowTitle(Q(state.WindowTitle()));
-  btnStart->setEnabled(!FStarter->Busy());
+  btnStart->setEnabled(!FStarter->Busy() || pnlRouter->RouterRunning());
   btnStop->setEnabled(FStarter->Running());
   btnOpenBrowser->setEnabled(state.Phase() == TServerPhase::Ready);
   FollowServerSpeed();
@@ -545,6 +591,7 @@ void TfrmMain::StartModelLibraryLoad() {
         ReportUnusedProjectors(library);
         const TLibraryEntry* selected = cmbModel->Selected();
         cmbModel->Show(std::move(library), selected ? selected->ModelPath : std::string());
+        pnlRouter->LibraryChanged();
       });
 }
 
@@ -569,6 +616,7 @@ void TfrmMain::cmbModelChange() {
     FConfig->LastModelPath = model->ModelPath;
     SaveSettingsNow();
   }
+  pnlRouter->ModelSelected();
   UpdateSelectedModelFacts();
   ShowRecommendation();
 }
@@ -637,17 +685,20 @@ void TfrmMain::btnDeleteModelClick() {
                 .arg(name, size, QString::number(plan.Files.size()));
   if (!AskYesNo(this, question)) return;
   btnDeleteModel->setEnabled(false);
-  RunGuarded<TDeletionResult>(
-      FGuard, [files = plan.Files] { return DeleteModelFiles(files); },
-      [this, name](const TWorkerOutcome& outcome, const TDeletionResult& result) {
-        if (!outcome.Ok)
-          ShowError(this, "Eliminazione non riuscita: " + Q(outcome.ErrorMsg));
-        else if (!result.Ok)
-          ShowError(this, Q(result.Error));
-        else
-          Log("Modello eliminato: " + S(name));
-        RefreshModelList();
-      });
+  // A model the router holds in memory is unloaded first.
+  pnlRouter->UnloadThen(model->ModelPath, [this, name, files = plan.Files] {
+    RunGuarded<TDeletionResult>(
+        FGuard, [files] { return DeleteModelFiles(files); },
+        [this, name](const TWorkerOutcome& outcome, const TDeletionResult& result) {
+          if (!outcome.Ok)
+            ShowError(this, "Eliminazione non riuscita: " + Q(outcome.ErrorMsg));
+          else if (!result.Ok)
+            ShowError(this, Q(result.Error));
+          else
+            Log("Modello eliminato: " + S(name));
+          RefreshModelList();
+        });
+  });
 }
 
 void TfrmMain::btnOpenModelsFolderClick() {

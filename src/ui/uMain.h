@@ -30,6 +30,7 @@ class TLogView;
 class TModelCombo;
 class TRpcPanel;
 class TServerAddressPanel;
+class TRouterModelsPanel;
 class TServerParamsPanel;
 class TServerStarter;
 
@@ -124,6 +125,7 @@ class TfrmMain : public QWidget {
   TServerParamsPanel* pnlParams;
   TServerAddressPanel* pnlAddress;
   TRpcPanel* pnlRpc;
+  TRouterModelsPanel* pnlRouter;
   QPushButton* btnStart;
   QPushButton* btnStop;
   QPushButton* btnOpenBrowser;

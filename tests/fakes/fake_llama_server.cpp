@@ -23,6 +23,25 @@
 //                         with --list-devices each worker is listed as "  RPCn: H:P (...)"
 //                         after the local devices. FAKE_LLAMA_RPC_VERSION=V (default 3.0.0)
 //   --tensor-split LIST   accepted and ignored
+//   --help                prints its options (with the router's, see below) and exits 0
+//
+// Router mode (fakes/llama/router.cpp): without -m and with --models-preset FILE (or
+// --models-dir DIR) it serves the preset's models, as llama-server's router does:
+//   --models-max N --sleep-idle-seconds N --models-autoload / --no-models-autoload
+// It prints the router's start lines; an unknown preset key prints "option '<k>' not
+// recognized in preset '<name>'" and exits 1. GET /models (and /v1/models, ?reload=1 reads
+// the preset again), POST /models/load and /models/unload {"model":id} answer at once;
+// a load takes FAKE_LLAMA_LOAD_MS and prints its child's lines as "[<port>] ...". Past
+// --models-max the least recently used model is unloaded; a loaded model is "sleeping"
+// after --sleep-idle-seconds without a POST /v1/chat/completions naming it. Controls, by
+// environment only (Tovimere passes only real options):
+//   FAKE_LLAMA_LOAD_MS=N      how long a model's load takes (default 200)
+//   FAKE_LLAMA_FAIL_MODEL=T   a model whose path contains T fails to load ("exiting due to
+//                             model loading error", "instance name=<id> exited with status 1")
+//   FAKE_LLAMA_SECOND_MS=N    how long one second of --sleep-idle-seconds lasts (default 1000)
+//   FAKE_LLAMA_NO_ROUTER=1    a build without router mode: --help omits its options and
+//                             the options are refused
+//   FAKE_LLAMA_NO_SLEEP=1     a router build without --sleep-idle-seconds
 // Any other option is refused (exit code 2), as the real server does.
 //
 // HTTP: GET /health answers 503 {"error":...} until it is ready, then 200 {"status":"ok"};
@@ -100,6 +119,7 @@
 #include "fakes/llama/ListDevices.h"
 #include "fakes/llama/Metrics.h"
 #include "fakes/llama/RpcClient.h"
+#include "fakes/llama/router.h"
 
 namespace {
 
@@ -128,6 +148,7 @@ struct TOptions {
   std::vector<std::string> ApiKeys;
   bool Metrics = false;
   std::string RpcWorkers;
+  TFakeRouterOptions Router;
 };
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -251,6 +272,16 @@ TOptions ParseOptions(int argc, char** argv) {
     else if (a == "-c" || a == "-t" || a == "-ngl" || a == "-b" || a == "--temp" ||
              a == "--top-k" || a == "--top-p" || a == "--mmproj")
       value();
+    else if (FakeHasRouter() && a == "--models-preset")
+      o.Router.Preset = value();
+    else if (FakeHasRouter() && a == "--models-dir")
+      o.Router.ModelsDir = value();
+    else if (FakeHasRouter() && a == "--models-max")
+      o.Router.ModelsMax = ToNumber(value(), "--models-max");
+    else if (FakeHasSleep() && a == "--sleep-idle-seconds")
+      o.Router.SleepIdleSeconds = ToNumber(value(), "--sleep-idle-seconds");
+    else if (FakeHasRouter() && (a == "--models-autoload" || a == "--no-models-autoload"))
+      o.Router.Autoload = a == "--models-autoload";
     else if (a == "--api-key")
       o.ApiKeys.push_back(value());
     else if (a == "--api-key-file") {
@@ -364,8 +395,19 @@ int main(int argc, char** argv) {
     WriteAll(STDERR_FILENO, "version: 4321 (fa4e5e7)\nbuilt with fake for testing\n");
     return 0;
   }
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--help") {
+      WriteAll(STDOUT_FILENO, FakeHelpText());
+      return 0;
+    }
   TOptions o = ParseOptions(argc, argv);
   if (!o.InfoFile.empty()) WriteInfoFile(o.InfoFile, argc, argv);
+  if (o.Model.empty() && (!o.Router.Preset.empty() || !o.Router.ModelsDir.empty())) {
+    o.Router.Host = o.Host;
+    o.Router.Port = o.Port;
+    o.Router.PortFile = o.PortFile;
+    RunFakeRouter(o.Router);
+  }
   if (o.IgnoreSigterm) ::signal(SIGTERM, SIG_IGN);
   if (o.HolderMs > 0) {
     pid_t holder = ::fork();

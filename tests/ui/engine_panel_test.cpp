@@ -351,11 +351,13 @@ class EnginePanelTest : public QObject, protected TDownloadWindowFixture {
       backend->setCurrentIndex(0);
       QTRY_VERIFY_WITH_TIMEOUT(status->text().contains("(b4321)"), 10000);
     }
-    // Once for its build and once for its devices, whatever the rounds.
+    // Once for its build, once for its devices and once for its abilities, whatever the
+    // rounds.
     const std::string lines = ReadFile(asked);
-    QCOMPARE(std::count(lines.begin(), lines.end(), '\n'), 2);
+    QCOMPARE(std::count(lines.begin(), lines.end(), '\n'), 3);
     QVERIFY(lines.find("--version\n") != std::string::npos);
     QVERIFY(lines.find("--list-devices\n") != std::string::npos);
+    QVERIFY(lines.find("--help\n") != std::string::npos);
   }
 };
 

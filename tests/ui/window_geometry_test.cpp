@@ -69,9 +69,9 @@ class WindowGeometryTest : public QObject {
     QTest::addColumn<QRect>("downloadNormal");
     QTest::addColumn<bool>("maximized");
     QTest::newRow("moved and made smaller")
-        << QRect(40, 60, 660, 600) << QRect(120, 50, 610, 604) << false;
+        << QRect(40, 60, 660, 630) << QRect(120, 50, 610, 604) << false;
     QTest::newRow("made larger") << QRect(60, 40, 720, 740) << QRect(20, 45, 740, 720) << false;
-    QTest::newRow("maximised") << QRect(50, 70, 680, 620) << QRect(90, 80, 620, 640) << true;
+    QTest::newRow("maximised") << QRect(50, 70, 680, 640) << QRect(90, 80, 620, 640) << true;
   }
   void placesAreRemembered() {
     QFETCH(QRect, normal);
