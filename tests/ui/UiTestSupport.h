@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QAbstractSpinBox>
+#include <QImage>
 #include <QLineEdit>
 #include <QStringList>
 #include <QTest>
@@ -59,6 +60,17 @@ struct TDialogRecorder {
   }
   ~TDialogRecorder() { SetDialogHooks({}); }
 };
+
+// With TOVIMERE_SCREENSHOT_DIR set, `w` as it looks now is saved there as `name` (the
+// README's pictures come from the tests that call this).
+inline void SaveScreenshot(QWidget& w, const char* name) {
+  const QByteArray out = qgetenv("TOVIMERE_SCREENSHOT_DIR");
+  if (out.isEmpty()) return;
+  QCoreApplication::processEvents();
+  const QImage image = w.grab().toImage();
+  if (image.isNull() || !image.save(QString::fromUtf8(out) + "/" + name))
+    qWarning("screenshot %s not saved", name);
+}
 
 // Detection looking at an empty machine: no adapters, no nvidia-smi, no Vulkan.
 inline THardwareDetectOptions BareMachine(const TTempDir& dir) {

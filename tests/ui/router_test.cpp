@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTabWidget>
 #include <QTreeWidget>
 #include <QtTest>
 #include <filesystem>
@@ -161,6 +162,35 @@ class RouterTest : public QObject, protected TMainWindowFixture {
     QTRY_COMPARE_WITH_TIMEOUT(State(*w, "b"), QString("in pausa"), 20000);
     // Asleep is still in memory.
     QVERIFY(Find<QLabel>(w.get(), "lblRouterAddress")->text().contains("in memoria: b"));
+    Find<QPushButton>(w.get(), "btnStop")->click();
+  }
+
+  // Three states at once in the list: one model asleep, one in memory, one loading.
+  void theListShowsLoadedLoadingAndSleepingModelsTogether() {
+    qputenv("FAKE_LLAMA_LOAD_MS", "1500");  // long enough to be seen loading
+    qputenv("FAKE_LLAMA_SECOND_MS", "20");  // a minute of idle time lasts 1.2 s
+    auto w = RouterWindow("ModelsMax=3\nIdleMinutes=1\n",
+                          {"Qwen2.5-7B-Instruct-Q4_K_M", "Llama-3.2-3B-Instruct-Q4_K_M",
+                           "gemma-3-4b-it-Q4_K_M", "Phi-4-mini-Q4_K_M"});
+    w->resize(760, 640);
+    w->show();
+    Select(*w, "Llama-3.2-3B-Instruct-Q4_K_M.gguf");
+    Start(*w);
+    QTRY_COMPARE_WITH_TIMEOUT(State(*w, "Llama-3.2-3B-Instruct-Q4_K_M"), QString("in pausa"),
+                              20000);
+    ChooseRow(*w, "Qwen2.5-7B-Instruct-Q4_K_M");
+    Find<QPushButton>(w.get(), "btnRouterLoad")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(State(*w, "Qwen2.5-7B-Instruct-Q4_K_M"), QString("in memoria"),
+                              20000);
+    ChooseRow(*w, "gemma-3-4b-it-Q4_K_M");
+    Find<QPushButton>(w.get(), "btnRouterLoad")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(State(*w, "gemma-3-4b-it-Q4_K_M"), QString("caricamento…"), 20000);
+    const auto rows = Rows(*w);
+    QCOMPARE(rows.at("Llama-3.2-3B-Instruct-Q4_K_M"), QString("in pausa"));
+    QCOMPARE(rows.at("Phi-4-mini-Q4_K_M"), QString("non caricato"));
+    auto* tabs = Find<QTabWidget>(w.get(), "tabsBottom");
+    tabs->setCurrentWidget(Find<QWidget>(w.get(), "pnlRouterModels"));
+    SaveScreenshot(*w, "served-models.png");
     Find<QPushButton>(w.get(), "btnStop")->click();
   }
 

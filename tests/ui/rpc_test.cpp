@@ -93,6 +93,8 @@ class RpcWindowTest : public QObject, protected TMainWindowFixture {
     QTRY_COMPARE(Find<QLabel>(&share, "lblShareStatus")->text().section('\n', 0, 0),
                  QString("Condiviso su 0.0.0.0:%1 — in attesa").arg(port));
     QTRY_VERIFY(Find<QLabel>(w.get(), "lblShareState")->text().contains("in attesa"));
+    share.resize(share.sizeHint().expandedTo(QSize(560, 0)));
+    SaveScreenshot(share, "share-this-pc.png");
     Find<QPushButton>(&share, "btnShareStop")->click();
     QCOMPARE(panel->Share().State(), TRpcShareState::Stopped);
 
@@ -151,6 +153,7 @@ class RpcWindowTest : public QObject, protected TMainWindowFixture {
     QTRY_COMPARE(table->item(0, 1)->text(), QString("24 GB, 16 GB liberi"));
     QVERIFY(table->item(1, 1)->text().startsWith("non raggiungibile"));
     QVERIFY(Find<QLabel>(w.get(), "lblWorkersState")->text().contains("1 in uso, 16 GB liberi"));
+    SaveScreenshot(dialog, "use-other-pcs.png");
 
     // The server starts with the ticked worker, before its other options.
     Find<QPushButton>(w.get(), "btnStart")->click();
