@@ -11,6 +11,10 @@
 
 #include "remote/uEngineVersion.h"
 
+// Which build an engine executable is, as a cache key: its path, size and time of change (a
+// replaced executable is another build). The caches of what a build says are keyed by it.
+std::string EngineBuildKey(const std::string& exePath);
+
 class TEngineBuildCache {
  public:
   // InstalledBackendText for the engine in `folder`; the executable is `exePath`.

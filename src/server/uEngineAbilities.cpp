@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/uTimedRun.h"
+#include "remote/uEngineBuildCache.h"
 
 namespace {
 
@@ -49,11 +50,7 @@ TEngineAbilities AskEngineAbilities(const std::string& exePath, std::chrono::mil
 }
 
 TEngineAbilities TEngineAbilitiesCache::Get(const std::string& exePath) {
-  std::error_code error;
-  const auto size = std::filesystem::file_size(exePath, error);
-  const auto changed = std::filesystem::last_write_time(exePath, error);
-  const std::string key = exePath + "|" + std::to_string(size) + "|" +
-                          std::to_string(changed.time_since_epoch().count());
+  const std::string key = EngineBuildKey(exePath);
   // Held while --help runs: two asks close together run it once.
   const std::lock_guard guard(FLock);
   if (const auto known = FKnown.find(key); known != FKnown.end()) return known->second;

@@ -10,6 +10,7 @@
 #include "core/uText.h"
 #include "discovery/uHardwareDetect.h"
 #include "platform/uTimedRun.h"
+#include "remote/uEngineBuildCache.h"
 
 namespace {
 
@@ -137,21 +138,8 @@ std::string NoGpuSeenWarning(TLlamaBackend backend, const TDeviceQuery& query,
   return {};
 }
 
-namespace {
-
-// A replaced executable is another build: its size or time of change tells.
-std::string BuildKey(const std::string& exePath) {
-  std::error_code error;
-  const auto size = std::filesystem::file_size(exePath, error);
-  const auto changed = std::filesystem::last_write_time(exePath, error);
-  return exePath + "|" + std::to_string(size) + "|" +
-         std::to_string(changed.time_since_epoch().count());
-}
-
-}  // namespace
-
 std::optional<TDeviceQuery> TEngineDeviceCache::Known(const std::string& exePath) {
-  const std::string key = BuildKey(exePath);
+  const std::string key = EngineBuildKey(exePath);
   // Not held while an engine runs for another ask: try, and say "not yet" when busy.
   const std::unique_lock guard(FLock, std::try_to_lock);
   if (!guard.owns_lock()) return std::nullopt;
@@ -160,7 +148,7 @@ std::optional<TDeviceQuery> TEngineDeviceCache::Known(const std::string& exePath
 }
 
 TDeviceQuery TEngineDeviceCache::Devices(const std::string& exePath) {
-  const std::string key = BuildKey(exePath);
+  const std::string key = EngineBuildKey(exePath);
   // Held while the engine runs: two asks close together run it once.
   const std::lock_guard guard(FLock);
   if (const auto known = FKnown.find(key); known != FKnown.end()) return known->second;
