@@ -5,6 +5,7 @@
 // runs on workers (InstallEngine, DownloadModel, the lookups); the window shows it.
 
 #include <QDialog>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,11 @@ class TfrmDownload : public QDialog, public IDownloadContext {
   TEnginePanel* EnginePanel() const { return pnlBin; }
   // Which server runs now, asked before its engine is replaced.
   void SetRunningServer(TRunningServerProc runningServer);
+  // The other PCs' free memory the server would use (see IDownloadContext).
+  void SetRemoteMemory(int64_t freeBytes, int pcs) {
+    FRemoteFreeBytes = freeBytes;
+    FRemotePcs = pcs;
+  }
 
   // The model half's searches (TModelPanel).
   void LoadHfSearchResults(const QString& query);
@@ -56,6 +62,8 @@ class TfrmDownload : public QDialog, public IDownloadContext {
   // What the panels share (IDownloadContext).
   const TAsyncGuardPtr& Guard() const override { return FGuard; }
   const std::optional<THardwareInfo>& Hardware() const override { return FHardware; }
+  int64_t RemoteFreeBytes() const override { return FRemoteFreeBytes; }
+  int RemotePcs() const override { return FRemotePcs; }
   TWorkCallbacks WorkCallbacks(QProgressBar* bar) override;
   void ShowDownloadEnd(const TWorkerOutcome& outcome, QProgressBar* bar, const QString& done,
                        const QString& cancelled, const QString& errorPrefix) override;
@@ -73,5 +81,7 @@ class TfrmDownload : public QDialog, public IDownloadContext {
 
   TAppConfig* FConfig = nullptr;
   std::optional<THardwareInfo> FHardware;
+  int64_t FRemoteFreeBytes = 0;
+  int FRemotePcs = 0;
   TAsyncGuardPtr FGuard;
 };

@@ -4,6 +4,7 @@
 // The panels know the window only through this, so neither includes the other.
 
 #include <QString>
+#include <cstdint>
 #include <optional>
 
 #include "core/uAppConfig.h"
@@ -22,6 +23,10 @@ class IDownloadContext {
   virtual TAppConfig* Config() const = 0;
   // The opener's detection; nothing while it still runs.
   virtual const std::optional<THardwareInfo>& Hardware() const = 0;
+  // Free memory of the other PCs the server would use, and how many they are: the fit
+  // markers count it like this PC's GPU memory.
+  virtual int64_t RemoteFreeBytes() const { return 0; }
+  virtual int RemotePcs() const { return 0; }
   // The guard of all the window's work: its end drops what the workers hand back.
   virtual const TAsyncGuardPtr& Guard() const = 0;
   // Appends "hh:nn:ss  text" to the log. UI thread only.

@@ -559,6 +559,7 @@ void TfrmMain::btnDownloadModulesClick() {
     const auto frmDownload = std::make_unique<TfrmDownload>(this, FConfig.get(), FHardware);
     frmDownload->SetRunningServer(
         [this] { return FStarter->Running() ? FStarter->Plan().ExePath : std::string(); });
+    frmDownload->SetRemoteMemory(pnlRpc->WorkersFreeBytes(), pnlRpc->ReadyWorkers());
     frmDownload->exec();
   }
   // Models and engines installed meanwhile show at once.

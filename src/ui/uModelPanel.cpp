@@ -293,11 +293,16 @@ void TModelPanel::ShowFiles() {
     const int row = lstHfFiles->rowCount() - 1;
     lstHfFiles->item(row, ColFile)->setToolTip(name);
     if (hardware && IsWholeModel(FHfItems[i])) {
-      // A remote file is known by its size only.
-      TFitEstimate fit = EstimateFit(model.TotalSize, vram, ram);
+      // A remote file is known by its size only. The other PCs' free memory counts like
+      // this PC's GPU memory: the layers go there.
+      const int64_t remote = FContext->RemoteFreeBytes();
+      TFitEstimate fit = EstimateFit(model.TotalSize, vram + remote, ram);
       fit.GpuMemoryUnknown = GpuMemoryUnknown(*hardware);
+      QString label = Q(FitLabel(fit.Kind));
+      if (remote > 0 && EstimateFit(model.TotalSize, vram, ram).Kind != fit.Kind)
+        label += " (entra con " + QString::number(FContext->RemotePcs() + 1) + " PC)";
       QTableWidgetItem* cell = lstHfFiles->item(row, ColFit);
-      cell->setText(QString::fromUtf8("● ") + Q(FitLabel(fit.Kind)));
+      cell->setText(QString::fromUtf8("● ") + label);
       cell->setForeground(QBrush(FitColour(fit.Kind)));
       cell->setToolTip(Q(FitDetails(fit)));
     }

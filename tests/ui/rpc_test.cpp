@@ -154,6 +154,10 @@ class RpcWindowTest : public QObject, protected TMainWindowFixture {
     QVERIFY(table->item(1, 1)->text().startsWith("non raggiungibile"));
     QVERIFY(Find<QLabel>(w.get(), "lblWorkersState")->text().contains("1 in uso, 16 GB liberi"));
     SaveScreenshot(dialog, "use-other-pcs.png");
+    // A PC without a GPU: with the worker's 16 GB the model goes on a GPU, which only two
+    // PCs together can do.
+    QTRY_VERIFY2(Find<QLabel>(w.get(), "lblModelFit")->text().endsWith("(entra con 2 PC)"),
+                 qPrintable(Find<QLabel>(w.get(), "lblModelFit")->text()));
 
     // The server starts with the ticked worker, before its other options.
     Find<QPushButton>(w.get(), "btnStart")->click();
