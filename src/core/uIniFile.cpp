@@ -120,6 +120,24 @@ void TIniFile::DeleteKey(const std::string& section, const std::string& key) {
   if (line != npos) FLines.erase(FLines.begin() + static_cast<std::ptrdiff_t>(line));
 }
 
+std::vector<std::string> TIniFile::ReadList(const std::string& section,
+                                            const std::string& prefix) const {
+  std::vector<std::string> values;
+  for (int i = 1;; ++i) {
+    auto value = ReadValue(section, prefix + std::to_string(i));
+    if (!value) return values;
+    values.push_back(std::move(*value));
+  }
+}
+
+void TIniFile::WriteList(const std::string& section, const std::string& prefix,
+                         const std::vector<std::string>& values) {
+  int i = 1;
+  for (const std::string& value : values) WriteString(section, prefix + std::to_string(i++), value);
+  for (; ReadValue(section, prefix + std::to_string(i)); ++i)
+    DeleteKey(section, prefix + std::to_string(i));
+}
+
 std::string TIniFile::Text() const {
   std::string out;
   for (const auto& line : FLines) {

@@ -19,6 +19,12 @@ class TIniFile {
   void WriteString(const std::string& section, const std::string& key, const std::string& value);
   void DeleteKey(const std::string& section, const std::string& key);
 
+  // A list kept as numbered keys "<prefix>1", "<prefix>2"... up to the first one missing.
+  std::vector<std::string> ReadList(const std::string& section, const std::string& prefix) const;
+  // Writes the list as numbered keys; keys past its end (a shorter list) go.
+  void WriteList(const std::string& section, const std::string& prefix,
+                 const std::vector<std::string>& values);
+
   // Writes the whole file to a temporary file beside it and renames it over the old
   // one, so a failure leaves the old file as it was. Throws std::runtime_error.
   void UpdateFile() const;

@@ -45,16 +45,26 @@ bool TNetworkAccess::KeyRequiredFor(const std::string& host) const {
   return RequireApiKey.value_or(!IsLoopbackHost(host));
 }
 
-bool TNetworkAccess::MayListenOn(const std::string& host) const {
+bool IsAgreedHost(const std::vector<std::string>& agreed, const std::string& host) {
   if (IsLoopbackHost(host)) return true;
-  return std::find(OpenHosts.begin(), OpenHosts.end(), Normal(host)) != OpenHosts.end();
+  return std::find(agreed.begin(), agreed.end(), Normal(host)) != agreed.end();
 }
 
-void TNetworkAccess::Allow(const std::string& host) {
-  if (!MayListenOn(host)) OpenHosts.push_back(Normal(host));
+void AgreeHost(std::vector<std::string>& agreed, const std::string& host) {
+  if (!Trim(host).empty() && !IsAgreedHost(agreed, host)) agreed.push_back(Normal(host));
 }
 
-void TNetworkAccess::Withdraw(const std::string& host) { std::erase(OpenHosts, Normal(host)); }
+void WithdrawHost(std::vector<std::string>& agreed, const std::string& host) {
+  std::erase(agreed, Normal(host));
+}
+
+bool TNetworkAccess::MayListenOn(const std::string& host) const {
+  return IsAgreedHost(OpenHosts, host);
+}
+
+void TNetworkAccess::Allow(const std::string& host) { AgreeHost(OpenHosts, host); }
+
+void TNetworkAccess::Withdraw(const std::string& host) { WithdrawHost(OpenHosts, host); }
 
 std::vector<std::string> ReadNetworkAccess(const TIniFile& ini, TNetworkAccess& access) {
   std::vector<std::string> problems;
@@ -66,11 +76,7 @@ std::vector<std::string> ReadNetworkAccess(const TIniFile& ini, TNetworkAccess& 
                          *text + " (resta la scelta predefinita).");
   }
   access.OpenHosts.clear();
-  for (int i = 1;; ++i) {
-    const auto host = ini.ReadValue(kOpenSection, kOpenKey + std::to_string(i));
-    if (!host) break;
-    if (!Trim(*host).empty()) access.Allow(*host);
-  }
+  for (const std::string& host : ini.ReadList(kOpenSection, kOpenKey)) access.Allow(host);
   return problems;
 }
 
@@ -79,10 +85,6 @@ void WriteNetworkAccess(TIniFile& ini, const TNetworkAccess& access) {
     ini.WriteString(kParams, kRequireKey, *access.RequireApiKey ? "1" : "0");
   else
     ini.DeleteKey(kParams, kRequireKey);
-  int i = 1;
-  for (const std::string& host : access.OpenHosts)
-    ini.WriteString(kOpenSection, kOpenKey + std::to_string(i++), host);
   // A withdrawn address leaves no key behind it.
-  for (; ini.ReadValue(kOpenSection, kOpenKey + std::to_string(i)); ++i)
-    ini.DeleteKey(kOpenSection, kOpenKey + std::to_string(i));
+  ini.WriteList(kOpenSection, kOpenKey, access.OpenHosts);
 }

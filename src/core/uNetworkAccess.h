@@ -16,6 +16,12 @@ bool IsLoopbackHost(const std::string& host);
 // 0.0.0.0, "::" or empty: every address of this machine.
 bool IsWildcardHost(const std::string& host);
 
+// The addresses a user agreed to open something on, as typed (blanks and letter case
+// aside), in the order agreed. Loopback needs no consent and is never kept.
+bool IsAgreedHost(const std::vector<std::string>& agreed, const std::string& host);
+void AgreeHost(std::vector<std::string>& agreed, const std::string& host);
+void WithdrawHost(std::vector<std::string>& agreed, const std::string& host);
+
 struct TNetworkAccess {
   // The user's choice; unset: required for a host beyond loopback only.
   std::optional<bool> RequireApiKey;

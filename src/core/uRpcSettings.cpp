@@ -27,18 +27,6 @@ std::optional<int32_t> PortOf(const std::string& text) {
   return port;
 }
 
-std::string Normal(const std::string& host) { return ToLowerAscii(Trim(host)); }
-
-// Numbered keys "<key>1", "<key>2"... from 1 on, written again as a whole.
-void WriteList(TIniFile& ini, const char* section, const std::string& key,
-               const std::vector<std::string>& values) {
-  int i = 1;
-  for (const std::string& value : values)
-    ini.WriteString(section, key + std::to_string(i++), value);
-  for (; ini.ReadValue(section, key + std::to_string(i)); ++i)
-    ini.DeleteKey(section, key + std::to_string(i));
-}
-
 }  // namespace
 
 std::optional<TRpcWorkerAddress> ParseRpcWorkerAddress(const std::string& text) {
@@ -75,17 +63,12 @@ std::optional<TRpcWorkerAddress> ParseRpcWorkerAddress(const std::string& text) 
 }
 
 bool TRpcSettings::MayShareOn(const std::string& host) const {
-  if (IsLoopbackHost(host)) return true;
-  return std::find(ShareConsents.begin(), ShareConsents.end(), Normal(host)) != ShareConsents.end();
+  return IsAgreedHost(ShareConsents, host);
 }
 
-void TRpcSettings::AllowShare(const std::string& host) {
-  if (!MayShareOn(host)) ShareConsents.push_back(Normal(host));
-}
+void TRpcSettings::AllowShare(const std::string& host) { AgreeHost(ShareConsents, host); }
 
-void TRpcSettings::WithdrawShare(const std::string& host) {
-  std::erase(ShareConsents, Normal(host));
-}
+void TRpcSettings::WithdrawShare(const std::string& host) { WithdrawHost(ShareConsents, host); }
 
 std::vector<TRpcWorkerAddress> TRpcSettings::UsedWorkers() const {
   std::vector<TRpcWorkerAddress> used;
@@ -101,16 +84,15 @@ std::vector<std::string> ReadRpcSettings(const TIniFile& ini, TRpcSettings& sett
                        " (resta com'era).");
   };
   settings.Workers.clear();
-  for (int i = 1;; ++i) {
-    const std::string key = kWorkerKey + std::to_string(i);
-    const auto value = ini.ReadValue(kWorkersSection, key);
-    if (!value) break;
+  int number = 0;
+  for (const std::string& value : ini.ReadList(kWorkersSection, kWorkerKey)) {
+    const std::string key = kWorkerKey + std::to_string(++number);
     // "host:port,1": the tick after the comma.
-    const auto comma = value->rfind(',');
-    auto worker = ParseRpcWorkerAddress(value->substr(0, comma));
-    const std::string tick = comma == std::string::npos ? "1" : Trim(value->substr(comma + 1));
+    const auto comma = value.rfind(',');
+    auto worker = ParseRpcWorkerAddress(value.substr(0, comma));
+    const std::string tick = comma == std::string::npos ? "1" : Trim(value.substr(comma + 1));
     if (!worker || (tick != "0" && tick != "1")) {
-      bad(key, *value);
+      bad(key, value);
       continue;
     }
     worker->Used = tick == "1";
@@ -144,11 +126,8 @@ std::vector<std::string> ReadRpcSettings(const TIniFile& ini, TRpcSettings& sett
       bad("Cache", *cache);
   }
   settings.ShareConsents.clear();
-  for (int i = 1;; ++i) {
-    const auto host = ini.ReadValue(kShareSection, kConsentKey + std::to_string(i));
-    if (!host) break;
-    if (!Trim(*host).empty()) settings.AllowShare(*host);
-  }
+  for (const std::string& host : ini.ReadList(kShareSection, kConsentKey))
+    settings.AllowShare(host);
   return problems;
 }
 
@@ -159,7 +138,7 @@ void WriteRpcSettings(TIniFile& ini, const TRpcSettings& settings) {
                            ? "[" + worker.Host + "]:" + std::to_string(worker.Port)
                            : worker.Text()) +
                       (worker.Used ? ",1" : ",0"));
-  WriteList(ini, kWorkersSection, kWorkerKey, workers);
+  ini.WriteList(kWorkersSection, kWorkerKey, workers);
   // A PC that never shared keeps the file it had: the section appears once used.
   const TRpcSettings defaults;
   const bool used = settings.ShareHost != defaults.ShareHost ||
@@ -173,5 +152,5 @@ void WriteRpcSettings(TIniFile& ini, const TRpcSettings& settings) {
     ini.WriteString(kShareSection, "Thread", std::to_string(settings.ShareThreads));
     ini.WriteString(kShareSection, "Cache", settings.ShareCache ? "1" : "0");
   }
-  WriteList(ini, kShareSection, kConsentKey, settings.ShareConsents);
+  ini.WriteList(kShareSection, kConsentKey, settings.ShareConsents);
 }
