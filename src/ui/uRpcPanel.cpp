@@ -9,7 +9,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTableWidget>
-#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <utility>
@@ -62,7 +61,10 @@ TRpcPanel::TRpcPanel(QWidget* parent) : QWidget(parent) {
   btnWorkers = NewButton(this, "btnWorkers", "U&sa altri PC...");
   AddRow(column, {lblWorkersState, btnWorkers}, lblWorkersState);
   column->addStretch(1);
-  FShare = std::make_unique<TRpcShare>(TRpcShareEvents{[this] { ShowStates(); },
+  FShare = std::make_unique<TRpcShare>(TRpcShareEvents{[this] {
+                                                         ShowStates();
+                                                         emit shareChanged();
+                                                       },
                                                        [this](const std::string& line) {
                                                          if (FLinks.Log)
                                                            FLinks.Log("[condivisione] " + line);
@@ -238,9 +240,7 @@ TfrmShare::TfrmShare(QWidget* parent, TRpcPanel& panel, TRpcPanelLinks links)
   connect(btnClose, &QPushButton::clicked, this, &QDialog::accept);
   connect(cmbShareHost, &QComboBox::currentTextChanged, this, [this] { ShowState(); });
   // The state follows the worker while the window is open.
-  auto* follow = new QTimer(this);
-  connect(follow, &QTimer::timeout, this, &TfrmShare::ShowState);
-  follow->start(200);
+  connect(&FPanel, &TRpcPanel::shareChanged, this, &TfrmShare::ShowState);
   ShowState();
 }
 

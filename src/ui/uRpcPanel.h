@@ -73,6 +73,10 @@ class TRpcPanel : public QWidget {
   void Verify(std::function<void()> done = {});
   bool Verifying() const { return FVerifying; }
 
+ signals:
+  // This PC's sharing changed state.
+  void shareChanged();
+
  private:
   void ShowStates();
   void btnShareClick();
