@@ -140,6 +140,20 @@ std::vector<std::string> RpcServerArguments(const std::vector<TRpcWorkerAddress>
   return arguments;
 }
 
+std::vector<TRpcWorkerAddress> RpcWorkersOf(const std::vector<std::string>& serverArguments) {
+  std::vector<TRpcWorkerAddress> workers;
+  const auto rpc = std::find(serverArguments.begin(), serverArguments.end(), "--rpc");
+  if (rpc == serverArguments.end() || rpc + 1 == serverArguments.end()) return workers;
+  const std::string& list = *(rpc + 1);
+  for (std::size_t start = 0; start < list.size();) {
+    const std::size_t end = std::min(list.find(',', start), list.size());
+    if (auto worker = ParseRpcWorkerAddress(list.substr(start, end - start)))
+      workers.push_back(*worker);
+    start = end + 1;
+  }
+  return workers;
+}
+
 int64_t RpcWorkersFreeBytes(const std::vector<TRpcWorkerCheck>& checks) {
   int64_t free = 0;
   for (const TRpcWorkerCheck& check : checks)

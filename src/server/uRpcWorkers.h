@@ -61,6 +61,9 @@ std::vector<std::string> RpcServerArguments(const std::vector<TRpcWorkerAddress>
                                             const std::vector<TEngineDevice>& localDevices,
                                             const std::vector<TRpcWorkerCheck>& checks);
 
+// The workers a server's options name after "--rpc" (RpcServerArguments' list).
+std::vector<TRpcWorkerAddress> RpcWorkersOf(const std::vector<std::string>& serverArguments);
+
 // Free memory of the ticked workers that answered, in bytes: what the fit markers add.
 int64_t RpcWorkersFreeBytes(const std::vector<TRpcWorkerCheck>& checks);
 

@@ -9,6 +9,7 @@
 #include "platform/uPortCheck.h"
 #include "server/uHealthProbe.h"
 #include "server/uLlamaProcess.h"
+#include "server/uRpcWorkers.h"
 #include "server/uServerAccess.h"
 
 // The port check before a start, and the port to offer when it is taken.
@@ -214,6 +215,12 @@ void TServerStarter::EndedByItself() {
   TExitReport report;
   if (explain) {
     report = ExplainServerExit(how, FProcess->LastOutputLines(), whileLoading);
+    // A server that used other PCs names the one whose loss ended it.
+    if (!FPlan.RpcArguments.empty())
+      if (std::string rpc =
+              RpcExitDiagnosis(FProcess->LastOutputLines(), RpcWorkersOf(FPlan.RpcArguments));
+          !rpc.empty())
+        report.Summary = std::move(rpc);
     // The one line that says how it ended, in the run's file too.
     Note(report.Summary);
   }

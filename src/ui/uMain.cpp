@@ -280,19 +280,7 @@ void TfrmMain::CreateStarter() {
   events.Ended = [this](const TExitReport& report) {
     // After a flood the view may still be catching up: the message waits for it, so it
     // does not cover a log that is still filling.
-    TExitReport shown = report;
-    // A server that used other PCs names the one whose loss ended it.
-    if (!FStarter->Plan().RpcArguments.empty()) {
-      std::vector<std::string> lines;
-      for (std::size_t start = 0; start <= report.Details.size();) {
-        const std::size_t end = std::min(report.Details.find('\n', start), report.Details.size());
-        lines.push_back(report.Details.substr(start, end - start));
-        start = end + 1;
-      }
-      if (std::string rpc = RpcExitDiagnosis(lines, pnlRpc->UsedWorkers()); !rpc.empty())
-        shown.Summary = std::move(rpc);
-    }
-    FPendingExplanation = Q(shown.Text());
+    FPendingExplanation = Q(report.Text());
     memLog->Flush();
   };
   FStarter = std::make_unique<TServerStarter>(LogFolder(), std::move(events));

@@ -90,6 +90,10 @@ TEST(RpcWorkerArguments, RpcComesWithASplitInProportionToFreeMemory) {
   };
   for (const TCase& c : cases)
     EXPECT_EQ(RpcServerArguments(c.Workers, c.Local, c.Checks), c.Expected) << c.Name;
+  // An ended server's workers are read back from its options.
+  EXPECT_EQ(RpcWorkersOf(RpcServerArguments({a, off, b}, gpu, {readyA, readyB})),
+            (std::vector<TRpcWorkerAddress>{a, b}));
+  EXPECT_TRUE(RpcWorkersOf({}).empty());
 
   EXPECT_EQ(RpcWorkersFreeBytes(
                 {readyA, readyB, TRpcWorkerCheck{b, TRpcWorkerStatus::Unreachable, 0, 0, ""}}),
