@@ -7,28 +7,9 @@
 #include <memory>
 
 #include "platform/uPortCheck.h"
+#include "platform/uSocketPosix.h"
 
 namespace {
-
-struct TAddrInfoFree {
-  void operator()(addrinfo* info) const { freeaddrinfo(info); }
-};
-using TAddrInfoPtr = std::unique_ptr<addrinfo, TAddrInfoFree>;
-
-// One socket descriptor, closed with its owner.
-class TSocket {
- public:
-  explicit TSocket(int fd) : FFd(fd) {}
-  TSocket(const TSocket&) = delete;
-  TSocket& operator=(const TSocket&) = delete;
-  ~TSocket() {
-    if (FFd >= 0) close(FFd);
-  }
-  int Fd() const { return FFd; }
-
- private:
-  int FFd;
-};
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() &&

@@ -12,27 +12,10 @@
 #include <memory>
 #include <sstream>
 
+#include "platform/uSocketPosix.h"
 #include "platform/uTcpProbe.h"
 
 namespace {
-
-struct TAddrInfoDeleter {
-  void operator()(addrinfo* info) const { ::freeaddrinfo(info); }
-};
-
-class TSocket {
- public:
-  explicit TSocket(int fd) : FFd(fd) {}
-  TSocket(const TSocket&) = delete;
-  TSocket& operator=(const TSocket&) = delete;
-  ~TSocket() {
-    if (FFd >= 0) ::close(FFd);
-  }
-  int Get() const { return FFd; }
-
- private:
-  int FFd;
-};
 
 // Remaining time of `limit` since `start`, never negative.
 int RemainingMs(std::chrono::steady_clock::time_point start, std::chrono::milliseconds limit) {
@@ -51,15 +34,15 @@ TConnectResult TryConnect(const std::string& host, int32_t port, std::chrono::mi
   addrinfo* found = nullptr;
   if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found)
     return TConnectResult::HostNotFound;
-  const std::unique_ptr<addrinfo, TAddrInfoDeleter> addresses(found);
+  const TAddrInfoPtr addresses(found);
   TConnectResult result = TConnectResult::Refused;
   for (const addrinfo* a = addresses.get(); a; a = a->ai_next) {
     const TSocket socket(
         ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
-    if (socket.Get() < 0) continue;
-    if (::connect(socket.Get(), a->ai_addr, a->ai_addrlen) == 0) return TConnectResult::Accepted;
+    if (socket.Fd() < 0) continue;
+    if (::connect(socket.Fd(), a->ai_addr, a->ai_addrlen) == 0) return TConnectResult::Accepted;
     if (errno != EINPROGRESS) continue;
-    pollfd watch{socket.Get(), POLLOUT, 0};
+    pollfd watch{socket.Fd(), POLLOUT, 0};
     int ready;
     do {
       ready = ::poll(&watch, 1, RemainingMs(start, limit));
@@ -70,7 +53,7 @@ TConnectResult TryConnect(const std::string& host, int32_t port, std::chrono::mi
     }
     int error = 0;
     socklen_t length = sizeof error;
-    if (ready > 0 && ::getsockopt(socket.Get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+    if (ready > 0 && ::getsockopt(socket.Fd(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
         error == 0)
       return TConnectResult::Accepted;
     if (error == ETIMEDOUT || error == EHOSTUNREACH || error == ENETUNREACH)
