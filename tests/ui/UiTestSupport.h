@@ -61,15 +61,16 @@ struct TDialogRecorder {
   ~TDialogRecorder() { SetDialogHooks({}); }
 };
 
-// With TOVIMERE_SCREENSHOT_DIR set, `w` as it looks now is saved there as `name` (the
-// README's pictures come from the tests that call this).
-inline void SaveScreenshot(QWidget& w, const char* name) {
+// With TOVIMERE_SCREENSHOT_DIR set, `image` is saved there as `name` (the README's
+// pictures come from the tests that call this); false when that failed.
+inline bool SaveScreenshot(const QImage& image, const char* name) {
   const QByteArray out = qgetenv("TOVIMERE_SCREENSHOT_DIR");
-  if (out.isEmpty()) return;
+  return out.isEmpty() || (!image.isNull() && image.save(QString::fromUtf8(out) + "/" + name));
+}
+// The same for `w` as it looks now.
+inline bool SaveScreenshot(QWidget& w, const char* name) {
   QCoreApplication::processEvents();
-  const QImage image = w.grab().toImage();
-  if (image.isNull() || !image.save(QString::fromUtf8(out) + "/" + name))
-    qWarning("screenshot %s not saved", name);
+  return SaveScreenshot(w.grab().toImage(), name);
 }
 
 // Detection looking at an empty machine: no adapters, no nvidia-smi, no Vulkan.

@@ -190,7 +190,7 @@ class RouterTest : public QObject, protected TMainWindowFixture {
     QCOMPARE(rows.at("Phi-4-mini-Q4_K_M"), QString("non caricato"));
     auto* tabs = Find<QTabWidget>(w.get(), "tabsBottom");
     tabs->setCurrentWidget(Find<QWidget>(w.get(), "pnlRouterModels"));
-    SaveScreenshot(*w, "served-models.png");
+    QVERIFY(SaveScreenshot(*w, "served-models.png"));
     Find<QPushButton>(w.get(), "btnStop")->click();
   }
 

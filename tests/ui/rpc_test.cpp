@@ -94,7 +94,7 @@ class RpcWindowTest : public QObject, protected TMainWindowFixture {
                  QString("Condiviso su 0.0.0.0:%1 — in attesa").arg(port));
     QTRY_VERIFY(Find<QLabel>(w.get(), "lblShareState")->text().contains("in attesa"));
     share.resize(share.sizeHint().expandedTo(QSize(560, 0)));
-    SaveScreenshot(share, "share-this-pc.png");
+    QVERIFY(SaveScreenshot(share, "share-this-pc.png"));
     Find<QPushButton>(&share, "btnShareStop")->click();
     QCOMPARE(panel->Share().State(), TRpcShareState::Stopped);
 
@@ -153,7 +153,7 @@ class RpcWindowTest : public QObject, protected TMainWindowFixture {
     QTRY_COMPARE(table->item(0, 1)->text(), QString("24 GB, 16 GB liberi"));
     QVERIFY(table->item(1, 1)->text().startsWith("non raggiungibile"));
     QVERIFY(Find<QLabel>(w.get(), "lblWorkersState")->text().contains("1 in uso, 16 GB liberi"));
-    SaveScreenshot(dialog, "use-other-pcs.png");
+    QVERIFY(SaveScreenshot(dialog, "use-other-pcs.png"));
     // A PC without a GPU: with the worker's 16 GB the model goes on a GPU, which only two
     // PCs together can do.
     QTRY_VERIFY2(Find<QLabel>(w.get(), "lblModelFit")->text().endsWith("(entra con 2 PC)"),

@@ -34,8 +34,7 @@ void Save(QWidget& w, const char* name) {
   const QImage image = w.grab().toImage();
   QVERIFY(!image.isNull());
   QCOMPARE(image.size(), w.size() * image.devicePixelRatio());
-  const QByteArray out = qgetenv("TOVIMERE_SCREENSHOT_DIR");
-  if (!out.isEmpty()) QVERIFY(image.save(QString::fromUtf8(out) + "/" + name));
+  QVERIFY(SaveScreenshot(image, name));
 }
 
 }  // namespace

@@ -46,8 +46,7 @@ class MainScreenshotTest : public QObject {
     const QImage image = w.grab().toImage();
     QVERIFY(!image.isNull());
     QCOMPARE(image.size(), w.size() * image.devicePixelRatio());
-    const QByteArray out = qgetenv("TOVIMERE_SCREENSHOT_DIR");
-    if (!out.isEmpty()) QVERIFY(image.save(QString::fromUtf8(out) + "/main-window.png"));
+    QVERIFY(SaveScreenshot(image, "main-window.png"));
     w.close();
   }
 };

@@ -125,7 +125,7 @@ class SpeedTest : public QObject, protected TMainWindowFixture {
       QBarSeries* bars = Bars(w.get());
       QCOMPARE(Values(bars->barSets()[0]), (QList<qreal>{80, 900}));
       QCOMPARE(Values(bars->barSets()[1]), (QList<qreal>{9.3, 42.1}));
-      SaveScreenshot(*w, "speed-window.png");
+      QVERIFY(SaveScreenshot(*w, "speed-window.png"));
       const QString details = Find<QPlainTextEdit>(w.get(), "memSpeedDetails")->toPlainText();
       QVERIFY2(details.contains("Vulkan (b4321, Vulkan: Fake GPU 8 GB): prompt 900.0 ± 45.0 "
                                 "token/s, generazione 42.1 ± 2.1 token/s"),
@@ -271,7 +271,7 @@ class SpeedTest : public QObject, protected TMainWindowFixture {
     QCOMPARE(generation->points().back().y(), 25.0);
     auto* tabs = Find<QTabWidget>(w.get(), "tabsBottom");
     tabs->setCurrentWidget(Find<QWidget>(w.get(), "pnlSpeed"));
-    SaveScreenshot(*w, "live-speed.png");
+    QVERIFY(SaveScreenshot(*w, "live-speed.png"));
     auto* memory = LivePart<QLineSeries>(w.get(), "serMemory");
     QVERIFY(memory->points().back().y() > 0);
     // Stopped: no more reads.
