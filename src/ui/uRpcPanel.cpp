@@ -100,20 +100,26 @@ std::vector<std::string> TRpcPanel::ServerArguments(
   return RpcServerArguments(FLinks.Config->Rpc.Workers, *localDevices, FChecks);
 }
 
-int64_t TRpcPanel::WorkersFreeBytes() const {
-  std::vector<TRpcWorkerCheck> used;
+std::vector<TRpcWorkerCheck> TRpcPanel::UsedChecks() const {
+  // The ticks as they are now, not as they were when the check ran.
+  const std::vector<TRpcWorkerAddress> used = UsedWorkers();
+  std::vector<TRpcWorkerCheck> checks;
   for (const TRpcWorkerCheck& check : FChecks)
-    for (const TRpcWorkerAddress& worker : UsedWorkers())
-      if (worker.Text() == check.Address.Text()) used.push_back(check);
-  return RpcWorkersFreeBytes(used);
+    if (std::any_of(used.begin(), used.end(),
+                    [&](const TRpcWorkerAddress& w) { return w.Text() == check.Address.Text(); })) {
+      checks.push_back(check);
+      checks.back().Address.Used = true;
+    }
+  return checks;
 }
 
+int64_t TRpcPanel::WorkersFreeBytes() const { return RpcWorkersFreeBytes(UsedChecks()); }
+
 int TRpcPanel::ReadyWorkers() const {
-  int ready = 0;
-  for (const TRpcWorkerCheck& check : FChecks)
-    for (const TRpcWorkerAddress& worker : UsedWorkers())
-      if (worker.Text() == check.Address.Text() && check.Status == TRpcWorkerStatus::Ready) ++ready;
-  return ready;
+  const std::vector<TRpcWorkerCheck> used = UsedChecks();
+  return static_cast<int>(std::count_if(used.begin(), used.end(), [](const TRpcWorkerCheck& c) {
+    return c.Status == TRpcWorkerStatus::Ready;
+  }));
 }
 
 void TRpcPanel::WatchServer(bool running) {

@@ -78,6 +78,8 @@ class TRpcPanel : public QWidget {
   void shareChanged();
 
  private:
+  // The last check of each ticked worker.
+  std::vector<TRpcWorkerCheck> UsedChecks() const;
   void ShowStates();
   void btnShareClick();
   void btnWorkersClick();

@@ -158,6 +158,15 @@ class RpcWindowTest : public QObject, protected TMainWindowFixture {
     // PCs together can do.
     QTRY_VERIFY2(Find<QLabel>(w.get(), "lblModelFit")->text().endsWith("(entra con 2 PC)"),
                  qPrintable(Find<QLabel>(w.get(), "lblModelFit")->text()));
+    // Checked while unticked, ticked after: its memory counts as soon as it is ticked.
+    table->item(0, 0)->setCheckState(Qt::Unchecked);
+    Find<QPushButton>(&dialog, "btnVerifyWorkers")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!panel->Verifying(), 15000);
+    QTRY_COMPARE(Find<QLabel>(w.get(), "lblWorkersState")->text(),
+                 QString("Altri PC: nessuno in uso"));
+    table->item(0, 0)->setCheckState(Qt::Checked);
+    QCOMPARE(panel->ReadyWorkers(), 1);
+    QCOMPARE(panel->WorkersFreeBytes(), int64_t{16384} * 1024 * 1024);
 
     // The server starts with the ticked worker, before its other options.
     Find<QPushButton>(w.get(), "btnStart")->click();
