@@ -320,8 +320,11 @@ class EnginePanelTest : public QObject, protected TDownloadWindowFixture {
     QTRY_COMPARE_WITH_TIMEOUT(
         status->text(),
         Q("Backend \"Vulkan\" installato (build 4321, fa4e5e7) in: " + Bin() + "vulkan"), 10000);
-    // Nothing answers --version: an unknown build.
-    WriteFile(Bin() + "vulkan/llama-server", "#!/bin/sh\nexit 1\n");
+    // Nothing answers --version: an unknown build. Put in place by a rename, as an
+    // installation does: the old one may still be running for its device list or --help.
+    WriteFile(Bin() + "vulkan/llama-server.new", "#!/bin/sh\nexit 1\n");
+    fs::permissions(Bin() + "vulkan/llama-server.new", fs::perms::owner_all);
+    fs::rename(Bin() + "vulkan/llama-server.new", Bin() + "vulkan/llama-server");
     Find<QComboBox>(&main, "cmbBackendMain")->setCurrentIndex(0);
     Find<QComboBox>(&main, "cmbBackendMain")->setCurrentIndex(2);
     QTRY_COMPARE_WITH_TIMEOUT(
